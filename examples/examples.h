@@ -1,0 +1,5 @@
+/* Each walk-through prints what it does and returns 0 when everything behaved. */
+#ifndef TARN_EXAMPLES_H
+#define TARN_EXAMPLES_H
+int example_list(void);
+#endif
