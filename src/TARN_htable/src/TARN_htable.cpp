@@ -1142,7 +1142,7 @@ void __THO_free_opt_slot_size(TARN_htable_handle *table) {
     table->bucket = nullptr;
 }
 
-extern "C" TARN_htable_handle *TARN_htable_born(void) {
+extern "C" TARN_htable_handle *TARN_htable_born(void) noexcept {
     TARN_htable_handle *table = __TARN_htable_handle_alloc();
     if (!table) return nullptr;
     __TARN_htable_set_default_opt(table);
@@ -1153,7 +1153,8 @@ extern "C" TARN_htable_handle *TARN_htable_born(void) {
     return table;
 }
 
-extern "C" int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, const void *opt_val, int opt_len) {
+extern "C" int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, const void *opt_val,
+                                   int opt_len) noexcept {
     if (!table || !opt_val) return -1;
     if (table->create_state == kStateCreated) {
         screen_message(table, "TARN_htable_handle is create by TARN_htable_create(), not support "
@@ -1177,7 +1178,7 @@ extern "C" int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, cons
     return row->set(table, opt_type, opt_val, opt_len);
 }
 
-extern "C" int TARN_htable_get_opt(TARN_htable_handle *table, int opt_type, void *opt_val, int *opt_len) {
+extern "C" int TARN_htable_get_opt(TARN_htable_handle *table, int opt_type, void *opt_val, int *opt_len) noexcept {
     if (!table || !opt_val) return -1;
     const htable_opt_row *row = opt_row(opt_type);
     if (!row) {
@@ -1191,7 +1192,7 @@ extern "C" int TARN_htable_get_opt(TARN_htable_handle *table, int opt_type, void
     return row->get(table, opt_type, opt_val, opt_len);
 }
 
-extern "C" int TARN_htable_mature(TARN_htable_handle *table) {
+extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
     if (!table) return -2;
     if (table->create_state != kStateBorn) {
         puts("Error! This handle is already enabled!");
@@ -1212,7 +1213,7 @@ extern "C" int TARN_htable_mature(TARN_htable_handle *table) {
     return 0;
 }
 
-extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {
+extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) noexcept {
     if (!table) return -2;
     __TARN_hash_free_all_items(table, data_free_fn); // no bucket array yet: nothing to do
     if (table->create_state == kStateCreated)
