@@ -1,0 +1,954 @@
+// Hash table: byte-string keys to caller-owned data pointers.
+//
+// Records (htable_records.h): the handle, one hash_item per key (its key copy in
+// the same allocation unless complex_key_dup is set), one htable_stripe per lock.
+// A bucket is a doubly linked chain of items, newest (or, under LRU, most
+// recently found) first; every item is also on its stripe's time list, oldest
+// first, which elimination, expiry and iteration by time consume.
+//
+// Locks: bucket b belongs to stripe b % mutex_num (stripe 0 and no locking when
+// thread_safe is 0). The stripe mutex guards the stripe's chains, their
+// bucket_len bytes, its time list, its items and its search statistics. No
+// operation holds two stripe mutexes; whole-table operations take them one at a
+// time. elem_num is one table-wide atomic; busy counters and expanding form the
+// handshake with automatic doubling (see the expansion declarations).
+//
+// Sections, in order: records and locks; creation; hashing; insert, search and
+// delete; elimination and expiry; iteration; options and lifecycle; clock;
+// expansion; log and printing.
+
+#include <math.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "htable_records.h"
+#include "htable_test_hooks.h"
+
+extern "C" {
+const int TARN_HTABLE_VERSION_INT = 20171113;
+const char *TARN_htable_version_VERSION_20171113 = "TARN_htable_version_VERSION_20171113";
+}
+
+// ============================================================================
+// Records and locks
+// ============================================================================
+
+namespace {
+
+// Test hook: replaces time() for tables without a running clock (null: time()).
+std::atomic<uint32_t (*)(void)> g_time_source{nullptr};
+
+// Stops the process when a chain is found broken: continuing would corrupt data.
+[[noreturn]] void htable_broken(const char *what) {
+    fprintf(stderr, "TARN_htable: internal consistency check failed: %s\n", what);
+    abort();
+}
+
+} // namespace
+
+void __TARN_htable_set_time_source(uint32_t (*now_fn)(void)) {
+    g_time_source.store(now_fn, std::memory_order_relaxed); // a self-contained function pointer: no ordering
+}
+
+int number_is_2N(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index) {
+    if (!table->thread_safe) return 0;
+    return pthread_mutex_lock(&htable_stripe_of(table, index)->lock);
+}
+
+int __TARN_hash_mutex_unlock(TARN_htable_handle *table, uint32_t index) {
+    if (!table->thread_safe) return 0;
+    return pthread_mutex_unlock(&htable_stripe_of(table, index)->lock);
+}
+
+int __TARN_hash_time_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
+    TARN_list_count_add_tail(htable_time_list_of(table, index), &item->time_link);
+    return 0;
+}
+
+void __TARN_hash_time_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index) {
+    TARN_list_count_del(htable_time_list_of(table, index), &item->time_link);
+}
+
+uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table) {
+    const htable_clock *clock = table->clock;
+    if (clock && clock->enabled) return clock->now.load(std::memory_order_relaxed); // a self-contained number
+    uint32_t (*now_fn)(void) = g_time_source.load(std::memory_order_relaxed);         // see the setter
+    if (now_fn) return now_fn();
+    return static_cast<uint32_t>(time(nullptr));
+}
+
+int __TARN_htable_get_elem_num(TARN_htable_handle *table) {
+    // relaxed: the count orders nothing else; it is exact only when the table is quiet
+    return static_cast<int>(static_cast<uint32_t>(table->elem_num.load(std::memory_order_relaxed)));
+}
+
+TARN_htable_handle *__TARN_htable_handle_alloc(void) {
+    void *mem = aligned_alloc(alignof(TARN_htable_handle), sizeof(TARN_htable_handle));
+    if (!mem) return nullptr;
+    return new (mem) TARN_htable_handle(); // value-initialised: every field and atomic 0
+}
+
+void __TARN_htable_handle_release(TARN_htable_handle *table) {
+    table->~TARN_htable_handle();
+    memset(static_cast<void *>(table), kHandlePoisonByte, sizeof(*table));
+    free(table);
+}
+
+namespace {
+
+int init_stripe_mutex(pthread_mutex_t *lock, bool recursive) {
+    if (!recursive) return pthread_mutex_init(lock, nullptr);
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return -1;
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
+void destroy_stripe_mutexes(htable_stripe *stripes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) pthread_mutex_destroy(&stripes[i].lock);
+}
+
+} // namespace
+
+int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count, bool recursive) {
+    uint32_t count = mutex_count ? mutex_count : 1;
+    void *mem = aligned_alloc(alignof(htable_stripe), sizeof(htable_stripe) * count);
+    if (!mem) return -1;
+    auto *stripes = static_cast<htable_stripe *>(mem);
+    for (uint32_t i = 0; i < count; ++i) {
+        new (&stripes[i]) htable_stripe(); // zero counters and statistics
+        TARN_list_count_init_head(&stripes[i].time_list);
+    }
+    for (uint32_t i = 0; i < mutex_count; ++i) {
+        if (init_stripe_mutex(&stripes[i].lock, recursive) != 0) {
+            destroy_stripe_mutexes(stripes, i);
+            free(mem);
+            return -1;
+        }
+    }
+    table->stripes = stripes;
+    return 0;
+}
+
+void __TARN_htable_stripes_free(TARN_htable_handle *table) {
+    if (!table->stripes) return;
+    destroy_stripe_mutexes(table->stripes, table->mutex_num);
+    free(table->stripes);
+    table->stripes = nullptr;
+}
+
+char *__TARN_htable_default_log_path(void) {
+    char buf[kLogPathBufSize];
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    snprintf(buf, sizeof(buf), "./log/htable_runtime_%d_%u.%u.log", static_cast<int>(getpid()),
+             static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec));
+    return strdup(buf);
+}
+
+namespace {
+
+// Enters the table for one bucket: waits out a doubling, takes the stripe lock of
+// the bucket and marks the stripe busy. Every way out of the operation unlocks.
+class StripeGuard {
+public:
+    StripeGuard(TARN_htable_handle *table, uint32_t hash) : table_(table) {
+        for (;;) {
+            __TARN_hash_expand_exclusive(table);
+            bucket_ = hash % htable_slot_size_load(table);
+            if (__TARN_hash_mutex_lock(table, bucket_) != 0) return; // locked() is false
+            if (__TARN_htable_attach(table, bucket_) == 0) {
+                // Inside: no doubling can run now. One may have finished between the
+                // slot count read and attach; then the bucket may differ: start over.
+                if (table->auto_expand == 0 || hash % table->hash_slot_size == bucket_) break;
+                __TARN_htable_detach(table, bucket_);
+            }
+            __TARN_hash_mutex_unlock(table, bucket_);
+        }
+        state_ = kHeld;
+    }
+    StripeGuard(const StripeGuard &) = delete;
+    StripeGuard &operator=(const StripeGuard &) = delete;
+    ~StripeGuard() { leave_detach_first(); }
+
+    bool locked() const { return state_ == kHeld; }
+    uint32_t bucket() const { return bucket_; }
+
+    // Clear the busy mark, then release the lock (failure paths and searches).
+    void leave_detach_first() {
+        if (state_ != kHeld) return;
+        state_ = kLeft;
+        __TARN_htable_detach(table_, bucket_);
+        __TARN_hash_mutex_unlock(table_, bucket_);
+    }
+    // Release the lock, then clear the busy mark (successful insert and delete).
+    void leave_unlock_first() {
+        if (state_ != kHeld) return;
+        state_ = kLeft;
+        __TARN_hash_mutex_unlock(table_, bucket_);
+        __TARN_htable_detach(table_, bucket_);
+    }
+
+private:
+    enum State { kNotLocked, kHeld, kLeft };
+    TARN_htable_handle *table_;
+    uint32_t bucket_ = 0;
+    State state_ = kNotLocked;
+};
+
+// Enters the table for a whole-table operation: waits out a doubling and marks
+// stripe 0 busy before any lock is taken, for the whole call.
+class TableGuard {
+public:
+    explicit TableGuard(TARN_htable_handle *table) : table_(table) {
+        do {
+            __TARN_hash_expand_exclusive(table);
+        } while (__TARN_htable_attach(table, 0) != 0);
+    }
+    TableGuard(const TableGuard &) = delete;
+    TableGuard &operator=(const TableGuard &) = delete;
+    ~TableGuard() { __TARN_htable_detach(table_, 0); }
+
+private:
+    TARN_htable_handle *table_;
+};
+
+// Holds one stripe lock for a scope (whole-table walks).
+class LockOnly {
+public:
+    LockOnly(TARN_htable_handle *table, uint32_t index)
+        : table_(table), index_(index), locked_(__TARN_hash_mutex_lock(table, index) == 0) {}
+    LockOnly(const LockOnly &) = delete;
+    LockOnly &operator=(const LockOnly &) = delete;
+    ~LockOnly() {
+        if (locked_) __TARN_hash_mutex_unlock(table_, index_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    TARN_htable_handle *table_;
+    uint32_t index_;
+    bool locked_;
+};
+
+} // namespace
+
+// ============================================================================
+// Creation
+// ============================================================================
+
+namespace {
+
+// Step 1 of creation: 0 to go on, -1 to refuse.
+int check_args_size(int args_size) {
+    if (args_size > kCreateArgsSize) {
+        puts("\e[41mError! Caller TARN_htable header version is newer, please update libTARN_htable.x!\e[0m");
+        return -1;
+    }
+    if (args_size != kCreateArgsSize) {
+        puts("\e[41mWarning!!\e[0m");
+        puts("\e[41mTARN_htable  header version is different with library! Program action is unpredictable!\e[0m");
+    }
+    return 0;
+}
+
+void copy_create_args(TARN_htable_handle *t, const TARN_htable_create_args *args) {
+    t->key_comp = args->key_comp ? args->key_comp : __default_hash_key_comp;
+    t->key2index = args->key2index ? args->key2index : BKDR_hash_algo;
+    t->data_free = args->data_free;
+    t->expire_notify = args->expire_notify;
+    t->elem_num.store(0, std::memory_order_relaxed); // not shared yet
+    t->thread_safe = args->thread_safe;
+    t->mutex_num = static_cast<uint16_t>(args->thread_safe > kMaxStripes ? kMaxStripes : args->thread_safe);
+    t->max_elem_num = args->max_elem_num;
+    t->expire_time = args->expire_time;
+    t->recursive = static_cast<uint32_t>(args->recursive);
+    t->eliminate_type = static_cast<uint8_t>(args->eliminate_type);
+    t->screen_print.store(1, std::memory_order_relaxed); // not shared yet
+}
+
+void check_lru_without_locks(TARN_htable_handle *t) {
+    if (t->eliminate_type != TARN_HTABLE_LRU || t->thread_safe) return;
+    if (t->max_elem_num == 0 && t->expire_time == 0) {
+        puts("\e[33mWarning!TARN_htable_create(): thread_safe is 0, max_elem_num is 0 and expire_time is 0, "
+             "but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m");
+        t->eliminate_type = TARN_HTABLE_FIFO;
+    } else {
+        puts("\e[33mWarning!TARN_htable_create(): thread_safe is 0, but eliminate_type is LRU!\n"
+             "The action is inscrutable if running in multi-thread mode, be careful!\e[0m");
+    }
+}
+
+// Step 8: 0 to go on, -1 to refuse. Looks at the caller's record, not the defaults.
+int copy_complex_key_args(TARN_htable_handle *t, const TARN_htable_create_args *args, int args_size) {
+    if (args_size <= kCreateArgsOldMax) return 0; // the older record ends before these fields
+    t->complex_key_dup = args->complex_key_dup;
+    t->complex_key_free = args->complex_key_free;
+    if (!t->complex_key_dup) return 0;
+    if (!t->complex_key_free) {
+        fputs("Error! Set 'complex_key_dup' but no 'complex_key_free', maybe memory leak!\n ", stderr);
+        return -1;
+    }
+    if (!args->key_comp) {
+        fputs("Error! Set 'complex_key_dup' but no 'key_comp',  compare result maybe incorrect!\n ", stderr);
+        return -1;
+    }
+    if (!args->key2index) {
+        fputs("Error! Set 'complex_key_dup' but no 'key2index',  HASH index maybe incorrect!\n ", stderr);
+        return -1;
+    }
+    return 0;
+}
+
+// Step 9: the locks and time lists. 0, or -1 with nothing made.
+int make_create_stripes(TARN_htable_handle *t) {
+    if (t->thread_safe > kMaxStripes) {
+        printf("\e[33mWarning!thread_safe max value is :%d, set to %d.\e[0m\n", kMaxStripes, kMaxStripes);
+        t->thread_safe = kMaxStripes;
+    }
+    return __TARN_htable_stripes_alloc(t, t->mutex_num, t->recursive != 0);
+}
+
+// Undoes a creation refused after the handle was made.
+TARN_htable_handle *abandon_create(TARN_htable_handle *t) {
+    __TARN_htable_stripes_free(t);
+    free(t->bucket_len);
+    free(t->bucket);
+    free(t->log_path);
+    __TARN_htable_handle_release(t);
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args *args, int args_size) {
+    if (check_args_size(args_size) != 0 || !args) return nullptr;
+    if (!number_is_2N(args->hash_slot_size)) {
+        puts("\e[41mHtable error! hash_slot_size must be power 2!\e[0m");
+        return nullptr;
+    }
+    TARN_htable_handle *t = __TARN_htable_handle_alloc();
+    if (!t) return nullptr;
+    t->bucket = static_cast<hash_item **>(calloc(args->hash_slot_size, sizeof(hash_item *)));
+    t->bucket_len = static_cast<uint8_t *>(calloc(args->hash_slot_size, 1));
+    if (!t->bucket || !t->bucket_len) return abandon_create(t);
+    t->header_version = static_cast<uint8_t>(args_size);
+    t->hash_slot_size = args->hash_slot_size;
+    copy_create_args(t, args);
+    check_lru_without_locks(t);
+    if (copy_complex_key_args(t, args, args_size) != 0) return abandon_create(t);
+    if (make_create_stripes(t) != 0) return abandon_create(t);
+    t->create_state = kStateCreated;
+    t->log_path = __TARN_htable_default_log_path();
+    if (!t->log_path) return abandon_create(t);
+    t->hash_seed = __find_a_random_big_prime_num();
+    return t;
+}
+
+extern "C" int TARN_htable_get_elem_num(TARN_htable_handle *table) { return __TARN_htable_get_elem_num(table); }
+
+// ============================================================================
+// Hashing
+// ============================================================================
+
+namespace {
+
+inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+inline uint32_t load_le32(const unsigned char *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v)); // unaligned keys are fine; x86-64 is little-endian
+    return v;
+}
+
+constexpr uint32_t kMurmurC1 = 0xcc9e2d51;
+constexpr uint32_t kMurmurC2 = 0x1b873593;
+
+inline uint32_t murmur_scramble(uint32_t k) { return rotl32(k * kMurmurC1, 15) * kMurmurC2; }
+
+inline uint32_t murmur_fmix(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6b;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace
+
+extern "C" uint32_t BKDR_hash_algo(TARN_htable_handle *, const void *key, uint32_t key_len) {
+    const auto *p = static_cast<const unsigned char *>(key);
+    uint32_t h = 0;
+    for (uint32_t i = 0; i < key_len; ++i) h = h * 131 + p[i];
+    return h;
+}
+
+extern "C" uint32_t APHash_algo(TARN_htable_handle *, const void *key, uint32_t key_len) {
+    const auto *p = static_cast<const unsigned char *>(key);
+    uint32_t h = 0;
+    for (uint32_t i = 0; i < key_len; ++i) {
+        if ((i & 1) == 0)
+            h ^= (h << 7) ^ p[i] ^ (h >> 3);
+        else
+            h ^= ~((h << 11) ^ p[i] ^ (h >> 5));
+    }
+    return h;
+}
+
+extern "C" uint32_t murmur3_32_algo(TARN_htable_handle *table, const void *key, uint32_t key_len) {
+    const auto *p = static_cast<const unsigned char *>(key);
+    const uint32_t blocks = key_len / 4;
+    uint32_t h = table->hash_seed;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        h ^= murmur_scramble(load_le32(p + 4 * i));
+        h = rotl32(h, 13) * 5 + 0xe6546b64;
+    }
+    const unsigned char *tail = p + 4 * blocks;
+    uint32_t k = 0;
+    for (uint32_t i = key_len & 3; i > 0; --i) k = (k << 8) | tail[i - 1]; // last byte first
+    if (key_len & 3) h ^= murmur_scramble(k);
+    return murmur_fmix(h ^ key_len);
+}
+
+int __default_hash_key_comp(const void *key1, uint32_t len1, const void *key2, uint32_t len2) {
+    if (len1 != len2) return 1;
+    return memcmp(key1, key2, len1);
+}
+
+int __is_Prime(uint32_t n) {
+    if (n == 1) return 0;
+    if (n == 2) return 1;
+    if (n % 2 == 0) return 0;
+    const auto s = static_cast<uint32_t>(sqrt(static_cast<double>(n)));
+    for (uint32_t i = 3; i <= s; i += 2)
+        if (n % i == 0) return 0;
+    return 1;
+}
+
+uint32_t __find_a_random_big_prime_num(void) {
+    uint32_t x = static_cast<uint32_t>(random()) & 0xaaaaffffu;
+    while (x != 0xffffffffu && !__is_Prime(x)) ++x;
+    return x;
+}
+
+// ============================================================================
+// Insert, search and delete
+// ============================================================================
+
+namespace {
+
+// The key keeps its bytes inside the item unless a caller's function owns it.
+inline bool htable_key_inline(const TARN_htable_handle *t) {
+    return !t->complex_key_dup && !(t->header_version > kCreateArgsOldMax && t->complex_key_free);
+}
+
+inline void elem_num_add(TARN_htable_handle *t, int64_t delta) {
+    if (t->thread_safe) {
+        // relaxed: a self-contained count shared by the stripes; it orders nothing
+        t->elem_num.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+    } else {
+        // one thread owns the table: a plain update of the low 32 bits
+        uint64_t v = t->elem_num.load(std::memory_order_relaxed);
+        uint32_t low = static_cast<uint32_t>(v) + static_cast<uint32_t>(delta);
+        t->elem_num.store((v & 0xffffffff00000000ull) | low, std::memory_order_relaxed);
+    }
+}
+
+// Records one lookup of `steps` in the statistics of the stripe of index (lock held).
+inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) {
+    htable_stripe *s = htable_stripe_of(t, index);
+    // relaxed loads and stores: only the lock holder writes; unlocked readers may lag
+    if (steps > s->max_search_times.load(std::memory_order_relaxed))
+        s->max_search_times.store(steps, std::memory_order_relaxed);
+    s->search_count.store(s->search_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s->search_len_total.store(s->search_len_total.load(std::memory_order_relaxed) + steps,
+                              std::memory_order_relaxed);
+}
+
+inline bool item_matches(const TARN_htable_handle *t, const hash_item *item, const void *key, uint32_t key_len,
+                         uint32_t hash) {
+    // Keys that compare equal hash equally, so a differing stored hash rules the item out.
+    return item->hash == hash && t->key_comp(item->key, item->key_size, key, key_len) == 0;
+}
+
+} // namespace
+
+hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
+                                  uint32_t index) {
+    for (hash_item *item = table->bucket[index]; item; item = item->next)
+        if (item_matches(table, item, key, key_len, hash)) return item;
+    return nullptr;
+}
+
+hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key,
+                                                       uint32_t key_len, uint32_t hash, uint32_t index) {
+    int32_t steps = 1;
+    hash_item *item = table->bucket[index];
+    for (; item; item = item->next, ++steps)
+        if (item_matches(table, item, key, key_len, hash)) break;
+    record_search(table, index, steps);
+    return item;
+}
+
+hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
+                                      uint32_t hash, uint32_t index) {
+    const bool inline_key = htable_key_inline(table);
+    auto *item = static_cast<hash_item *>(malloc(sizeof(hash_item) + (inline_key ? key_len : 0)));
+    if (!item) return nullptr;
+    if (inline_key) {
+        item->key = hash_item_inline_key(item);
+        memcpy(item->key, key, key_len);
+    } else {
+        item->key = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
+        if (!item->key) {
+            free(item);
+            return nullptr;
+        }
+        if (!table->complex_key_dup) memcpy(item->key, key, key_len);
+    }
+    item->data = data;
+    item->key_size = key_len;
+    item->hash = hash;
+    item->bucket_idx = index;
+    item->time = table->expire_time ? __TARN_htable_get_time_now(table) : 0;
+    item->prev = item->next = nullptr;
+    item->time_link.next = item->time_link.prev = nullptr;
+    item->owner = item;
+    return item;
+}
+
+int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
+    hash_item *first = table->bucket[index];
+    item->prev = nullptr;
+    item->next = first;
+    if (first) first->prev = item;
+    table->bucket[index] = item;
+    elem_num_add(table, 1);
+    uint8_t &len = table->bucket_len[index];
+    if (len < kChainLenMax) ++len;
+    return len;
+}
+
+void __TARN_hash_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index) {
+    if (item->prev)
+        item->prev->next = item->next;
+    else
+        table->bucket[index] = item->next;
+    if (item->next) item->next->prev = item->prev;
+    elem_num_add(table, -1);
+    --table->bucket_len[index]; // modulo 256, whatever its value
+}
+
+void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item) {
+    if (table->header_version > kCreateArgsOldMax && table->complex_key_free)
+        table->complex_key_free(item->key, item->key_size);
+    else if (item->key != hash_item_inline_key(item))
+        free(item->key);
+    free(item);
+}
+
+void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
+    void *data = item->data;
+    TARN_htable_data_free_fn release = data_free_fn ? data_free_fn : table->data_free;
+    // Key first, then data, then the record (the data call may not see the item).
+    if (table->header_version > kCreateArgsOldMax && table->complex_key_free)
+        table->complex_key_free(item->key, item->key_size);
+    else if (item->key != hash_item_inline_key(item))
+        free(item->key);
+    if (release) release(data);
+    free(item);
+}
+
+void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t index,
+                          TARN_htable_data_free_fn data_free_fn) {
+    __TARN_hash_list_delete(table, item, index);
+    __TARN_hash_time_list_delete(table, item, index);
+    __TARN_hash_free_resource(table, item, data_free_fn);
+}
+
+void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
+    if (table->expire_time) item->time = __TARN_htable_get_time_now(table);
+    TARN_list_count_move_tail(htable_time_list_of(table, index), &item->time_link);
+}
+
+void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
+    hash_item *first = table->bucket[index];
+    if (first == item) return;
+    if (!item->prev) htable_broken("an item that is not first in its chain has no predecessor");
+    item->prev->next = item->next;
+    if (item->next) item->next->prev = item->prev;
+    item->prev = nullptr;
+    item->next = first;
+    first->prev = item;
+    table->bucket[index] = item;
+}
+
+void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {
+    if (!table->bucket) return;
+    for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
+        for (hash_item *item = table->bucket[i], *next; item; item = next) {
+            next = item->next;
+            __TARN_hash_free_resource(table, item, data_free_fn);
+        }
+        table->bucket[i] = nullptr;
+    }
+}
+
+namespace {
+
+// The part of add that runs inside the stripe (lock held, busy marked).
+int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void *data, uint32_t hash,
+                 uint32_t b) {
+    const int eliminated = __TARN_hash_eliminate(t, b);
+    if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
+        return -3;
+    if (__TARN_hash_key_search(t, key, key_len, hash, b)) return -5;
+    hash_item *item = __TARN_hash_alloc_resource(t, key, key_len, data, hash, b);
+    if (!item) return -4;
+    const int n = __TARN_hash_list_insert(t, item, b);
+    __TARN_hash_time_list_insert(t, item, b);
+    return n;
+}
+
+// The part of both searches that runs inside the stripe: returns the item or null.
+hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t b) {
+    __TARN_hash_eliminate(t, b);
+    hash_item *item = __TARN_hash_key_search_with_status_feedback(t, key, key_len, hash, b);
+    if (item && t->eliminate_type == TARN_HTABLE_LRU) {
+        __TARN_hash_time_list_lru(t, item, b);
+        __TARN_hash_bucket_lru(t, item, b);
+    }
+    return item;
+}
+
+} // namespace
+
+extern "C" int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data) {
+    if (!table || !key || !htable_is_usable(table)) return -2;
+    if (key_len == 0) return -7;
+    const uint32_t hash = table->key2index(table, key, key_len);
+    StripeGuard guard(table, hash);
+    if (!guard.locked()) return -8;
+    const int n = add_unlocked(table, key, key_len, data, hash, guard.bucket());
+    if (n < 0) return n; // the guard clears the busy mark, then unlocks
+    guard.leave_unlock_first();
+    if (n > kChainLenExpandTrigger) __TARN_hash_auto_expand(table);
+    return n;
+}
+
+extern "C" int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                               TARN_htable_data_free_fn data_free_fn) {
+    if (!table || !key || !htable_is_usable(table)) return -2;
+    if (key_len == 0) return -7;
+    const uint32_t hash = table->key2index(table, key, key_len);
+    StripeGuard guard(table, hash);
+    if (!guard.locked()) return -8;
+    hash_item *item = __TARN_hash_key_search(table, key, key_len, hash, guard.bucket());
+    if (!item) return -6;
+    __TARN_hash_del_node(table, item, guard.bucket(), data_free_fn);
+    guard.leave_unlock_first();
+    return 0;
+}
+
+extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) {
+    if (!table || !htable_is_usable(table)) return nullptr;
+    if (!key || key_len == 0) {
+        if (htable_screen_print_on(table))
+            fputs(key ? "TARN_htable_search() error, Invalid key size!\n" : "TARN_htable_search() error, Invalid args!\n",
+                  stderr);
+        return nullptr;
+    }
+    if (table->thread_safe && htable_screen_print_on(table))
+        fputs("Warning! Use 'TARN_htable_search' in thread safe mode!\n"
+              "\tIf you know this risk and determine to running\n"
+              "\tYou should call 'TARN_htable_print_crtl' or 'TARN_htable_set_opt' to close the screen print. \n"
+              "\tBut, be careful, good luck!!!\n ",
+              stderr);
+    const uint32_t hash = table->key2index(table, key, key_len);
+    StripeGuard guard(table, hash);
+    if (!guard.locked()) return nullptr;
+    hash_item *item = search_unlocked(table, key, key_len, hash, guard.bucket());
+    return item ? item->data : nullptr; // read under the lock; the guard releases it
+}
+
+extern "C" void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) {
+    if (!table || !htable_is_usable(table)) return nullptr;
+    if (!key || key_len == 0) {
+        if (htable_screen_print_on(table)) fputs("TARN_htable_search_cb() error, Invalid args!\n", stderr);
+        return nullptr;
+    }
+    if (!cb && table->thread_safe && htable_screen_print_on(table))
+        fprintf(stderr, "TARN_htable_search_cb() warning, thread_safe is %d and 'cb' is NULL!\n",
+                static_cast<int>(table->thread_safe));
+    const uint32_t hash = table->key2index(table, key, key_len);
+    StripeGuard guard(table, hash);
+    if (!guard.locked()) return nullptr;
+    hash_item *item = search_unlocked(table, key, key_len, hash, guard.bucket());
+    void *data = item ? item->data : nullptr;
+    if (cb) {
+        void *r = cb(data, key, key_len, arg);
+        if (cb_ret) *cb_ret = r;
+    }
+    return data;
+}
+
+// ============================================================================
+// Elimination and expiry
+// ============================================================================
+
+int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
+    if (!table->max_elem_num && !table->expire_time) return 0; // nothing to enforce
+    TARN_list_head *list = htable_time_list_of(table, index);
+    if (TARN_list_count_is_empty(list)) return 0;
+    hash_item *victim = hash_item_of_node(list->next);
+    int reason;
+    if (table->max_elem_num &&
+        static_cast<uint32_t>(__TARN_htable_get_elem_num(table)) >= table->max_elem_num)
+        reason = TARN_HTABLE_REASON_FULL;
+    else if (table->expire_time && victim->time + table->expire_time < __TARN_htable_get_time_now(table))
+        reason = TARN_HTABLE_REASON_EXPIRED;
+    else
+        return 0;
+    const bool consent = table->expire_notify ? table->expire_notify(victim->data, reason) != 0
+                                              : reason == TARN_HTABLE_REASON_EXPIRED;
+    if (!consent) return 0;
+    __TARN_hash_del_node(table, victim, victim->bucket_idx, nullptr);
+    return 1;
+}
+
+namespace {
+
+inline uint32_t manual_limit(TARN_htable_handle *t, uint32_t batch_num) {
+    const auto count = static_cast<uint32_t>(__TARN_htable_get_elem_num(t));
+    return batch_num < count ? batch_num : count;
+}
+
+// Removes the oldest item of stripe j, if any; 1 when it removed one.
+int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_free_fn data_free_fn,
+                         uint32_t batch_num, uint32_t *limit) {
+    LockOnly lock(t, j);
+    if (!lock.locked()) return 0;
+    *limit = manual_limit(t, batch_num);
+    TARN_list_head *list = &t->stripes[t->thread_safe ? j : 0].time_list;
+    if (TARN_list_count_is_empty(list)) return 0;
+    hash_item *victim = hash_item_of_node(list->next);
+    if (t->expire_notify) t->expire_notify(victim->data, TARN_HTABLE_REASON_MANUAL);
+    __TARN_hash_list_delete(t, victim, victim->bucket_idx);
+    TARN_list_count_del(list, &victim->time_link);
+    __TARN_hash_free_resource(t, victim, data_free_fn);
+    return 1;
+}
+
+} // namespace
+
+extern "C" int TARN_htable_del_oldest_manual(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn,
+                                             uint32_t batch_num) {
+    if (!table || !htable_is_usable(table)) return 0;
+    uint32_t limit = manual_limit(table, batch_num);
+    TableGuard inside(table);
+    const uint32_t passes_over = table->mutex_num ? table->mutex_num : 1;
+    uint32_t removed = 0;
+    while (removed < limit) {
+        uint32_t removed_in_pass = 0;
+        for (uint32_t j = 0; j < passes_over; ++j)
+            removed_in_pass += del_oldest_of_stripe(table, j, data_free_fn, batch_num, &limit);
+        if (removed_in_pass == 0) break; // nothing left to take (or no lock could be taken)
+        removed += removed_in_pass;
+    }
+    return static_cast<int>(removed);
+}
+
+// ============================================================================
+// Iteration
+// ============================================================================
+
+int __check_ret_val(int value) {
+    const int actions = ((value & TARN_HTABLE_ITER_REMOVE) != 0) + ((value & TARN_HTABLE_ITER_MOVE) != 0) +
+                        ((value & TARN_HTABLE_ITER_UNLINK) != 0);
+    return actions >= 2 ? -1 : 0;
+}
+
+extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterate_cb_fn iterate_cb, void *arg) {
+    if (!table || !iterate_cb || !htable_is_usable(table)) return -2;
+    TableGuard inside(table);
+    for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
+        LockOnly lock(table, i);
+        if (!lock.locked()) continue;
+        for (hash_item *item = table->bucket[i], *next; item; item = next) {
+            next = item->next; // the callback may delete this item
+            iterate_cb(item->key, item->key_size, item->data, arg);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+enum WalkResult { kWalkDone = 0, kWalkStop = -1 };
+
+// Applies the action bits r asked for on item (lock of its stripe held).
+// Returns kWalkStop when the walk must end, with *moved set when it moved the item.
+int apply_bytime_action_unlocked(TARN_htable_handle *t, TARN_list_head *list, hash_item *item, int iterate_type,
+                                 int r, bool *moved) {
+    *moved = false;
+    if (__check_ret_val(r) == -1 && htable_screen_print_on(t)) fputs("cb_fun return value illegal!\n", stderr);
+    if (r & TARN_HTABLE_ITER_MOVE) {
+        if (iterate_type != TARN_HTABLE_ITER_FROM_NEWEST && iterate_type != TARN_HTABLE_ITER_FROM_OLDEST) {
+            if (htable_screen_print_on(t)) fputs("iterate_type value illegal!\n", stderr);
+            return kWalkStop;
+        }
+        TARN_list_count_del(list, &item->time_link);
+        if (iterate_type == TARN_HTABLE_ITER_FROM_NEWEST)
+            TARN_list_count_add(list, &item->time_link);
+        else
+            TARN_list_count_add_tail(list, &item->time_link);
+        *moved = true;
+    } else if (r & TARN_HTABLE_ITER_REMOVE) {
+        __TARN_hash_del_node(t, item, item->bucket_idx, t->data_free);
+    } else if (r & TARN_HTABLE_ITER_UNLINK) {
+        __TARN_hash_list_delete(t, item, item->bucket_idx);
+        __TARN_hash_time_list_delete(t, item, item->bucket_idx);
+        __TARN_hash_item_pick(t, item);
+    }
+    return (r & TARN_HTABLE_ITER_STOP) ? kWalkStop : kWalkDone;
+}
+
+// Walks one time list; kWalkStop when the callback stopped it or asked an illegal move.
+int walk_time_list_unlocked(TARN_htable_handle *t, TARN_list_head *list, int iterate_type,
+                            TARN_htable_iterate_bytime_cb_fn cb_fun, void *arg) {
+    TARN_list_node *const head = __TARN_list_as_node(list);
+    const bool backwards = iterate_type == TARN_HTABLE_ITER_FROM_NEWEST;
+    TARN_list_node *marked = nullptr; // the first item this walk moved: the walk ends there
+    TARN_list_node *cur = backwards ? list->prev : list->next;
+    while (!TARN_list_count_is_empty(list) && cur != head && cur != marked) {
+        TARN_list_node *following = backwards ? cur->prev : cur->next;
+        hash_item *item = hash_item_of_node(cur);
+        const int r = cb_fun(item->key, item->key_size, item->data, arg);
+        bool moved;
+        if (apply_bytime_action_unlocked(t, list, item, iterate_type, r, &moved) == kWalkStop) return kWalkStop;
+        if (moved && !marked) marked = cur;
+        cur = following;
+    }
+    return kWalkDone;
+}
+
+} // namespace
+
+extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate_type,
+                                          TARN_htable_iterate_bytime_cb_fn cb_fun, void *arg) {
+    if (!table || !cb_fun || !htable_is_usable(table)) return -2;
+    if (table->mutex_num > 1 && htable_screen_print_on(table))
+        fprintf(stderr, "thread_safe is:%d, in TARN_htable_iterate_bytime(), the result is not exact!\n",
+                static_cast<int>(table->mutex_num));
+    TableGuard inside(table);
+    const uint32_t lists = htable_time_list_count(table);
+    for (uint32_t j = 0; j < lists; ++j) {
+        LockOnly lock(table, j);
+        if (!lock.locked()) continue;
+        if (walk_time_list_unlocked(table, &table->stripes[j].time_list, iterate_type, cb_fun, arg) == kWalkStop)
+            return -1;
+    }
+    return 0;
+}
+
+// ============================================================================
+// Options and lifecycle
+// ============================================================================
+
+// (owned by the options and lifecycle work; stubs so that everything links)
+
+void __TARN_htable_set_default_opt(TARN_htable_handle *) {}
+int __THO_set_opt_thread_safe(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_mutex_num(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_slot_size(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_max_ele_num(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_expire_time(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_expire_type(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_key_compare(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_key2index(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_data_free(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_expire_notify(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_key_dup(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_key_free(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_collide_threshold(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_proc_opt_mutex_num(TARN_htable_handle *) { return -1; }
+int __THO_proc_opt_slot_size(TARN_htable_handle *) { return -1; }
+void __THO_free_opt_mutex_num(TARN_htable_handle *) {}
+void __THO_free_opt_slot_size(TARN_htable_handle *) {}
+
+extern "C" TARN_htable_handle *TARN_htable_born(void) { return nullptr; }
+extern "C" int TARN_htable_set_opt(TARN_htable_handle *, int, const void *, int) { return -1; }
+extern "C" int TARN_htable_get_opt(TARN_htable_handle *, int, void *, int *) { return -1; }
+extern "C" int TARN_htable_mature(TARN_htable_handle *table) { return table ? -1 : -2; }
+
+// Stub: releases a table made by TARN_htable_create.
+extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {
+    if (!table) return -2;
+    __TARN_hash_free_all_items(table, data_free_fn);
+    __TARN_htable_stripes_free(table);
+    free(table->bucket);
+    free(table->bucket_len);
+    free(table->log_path);
+    __TARN_htable_handle_release(table);
+    return 0;
+}
+
+// ============================================================================
+// Clock
+// ============================================================================
+
+// (owned by the clock work; stubs so that everything links)
+
+void *__TARN_htable_update_time(void *) { return nullptr; }
+int __THO_set_opt_auto_update_time(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_proc_opt_auto_update_time(TARN_htable_handle *) { return 0; }
+void __THO_free_opt_auto_update_time(TARN_htable_handle *) {}
+
+// ============================================================================
+// Expansion
+// ============================================================================
+
+// (owned by the expansion work; hooks that do nothing while auto_expand is 0)
+
+void __TARN_hash_expand_exclusive(TARN_htable_handle *) {}
+int __TARN_htable_attach(TARN_htable_handle *, uint32_t) { return 0; }
+void __TARN_htable_detach(TARN_htable_handle *, uint32_t) {}
+int __TARN_hash_auto_expand(TARN_htable_handle *) { return -1; }
+void __TARN_hash_item_move(TARN_htable_handle *) {}
+int __THO_set_opt_auto_expand(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_get_opt_auto_expand(TARN_htable_handle *, int, void *, int *) { return -1; }
+int __THO_get_opt_max_search_times(TARN_htable_handle *, int, void *, int *) { return -1; }
+int __THO_get_opt_avg_search_times(TARN_htable_handle *, int, void *, int *) { return -1; }
+int __THO_proc_opt_auto_expand(TARN_htable_handle *) { return 0; }
+
+// ============================================================================
+// Log and printing
+// ============================================================================
+
+// (owned by the log and printing work; stubs so that everything links)
+
+void __TARN_hash_log(TARN_htable_handle *, const char *, ...) {}
+int __THO_set_opt_screen_print(TARN_htable_handle *, int, const void *, int) { return -1; }
+int __THO_set_opt_runtime_log(TARN_htable_handle *, int, const void *, int) { return -1; }
+void __THO_free_opt_runtime_log(TARN_htable_handle *) {}
+
+extern "C" void TARN_htable_print_crtl(TARN_htable_handle *table, int flag) {
+    if (table) table->screen_print.store(static_cast<uint8_t>(flag), std::memory_order_relaxed); // a flag
+}
