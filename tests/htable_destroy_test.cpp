@@ -199,4 +199,63 @@ TEST_F(Destroy, OneShotDuplicatedKeysGoThroughKeyFreeOnce) {
     EXPECT_EQ(g_keys_freed.size(), static_cast<size_t>(kItems));
 }
 
+// ---- clock record and log path: what the option handlers own -----------------------
+
+int set_int(TARN_htable_handle *t, int opt, int value) { return TARN_htable_set_opt(t, opt, &value, sizeof(value)); }
+
+int set_log_path(TARN_htable_handle *t, const char *path) {
+    return TARN_htable_set_opt(t, THO_RUNTIME_LOG, path, static_cast<int>(strlen(path)));
+}
+
+TEST_F(Destroy, BornTableReleasesItsClockRecordAndLogPath) {
+    TARN_htable_handle *t = TARN_htable_born();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(set_int(t, THO_AUTO_UPDATE_TIME, 1), 0);
+    ASSERT_EQ(set_int(t, THO_AUTO_UPDATE_TIME, 7), 0); // replaces the first record
+    ASSERT_EQ(set_log_path(t, "/tmp/htable_destroy_test_born.log"), 0);
+    ASSERT_NE(t->clock, nullptr);
+    EXPECT_FALSE(t->clock->thread_started);
+    EXPECT_EQ(TARN_htable_destroy(t, call_free), 0);
+    EXPECT_TRUE(g_by_call_free.empty());
+}
+
+TEST_F(Destroy, MaturedTableStopsItsClockAndReleasesEverything) {
+    TARN_htable_handle *t = staged(4, 1);
+    ASSERT_EQ(set_int(t, THO_AUTO_UPDATE_TIME, 1), 0);
+    ASSERT_EQ(set_int(t, THO_EXPIRE_TIME, 3600), 0); // items take their time from the clock
+    ASSERT_EQ(set_log_path(t, "/tmp/htable_destroy_test_matured.log"), 0);
+    ASSERT_EQ(TARN_htable_mature(t), 0);
+    ASSERT_NE(t->clock, nullptr);
+    EXPECT_TRUE(t->clock->thread_started);
+    fill(t);
+    EXPECT_EQ(TARN_htable_destroy(t, nullptr), 0); // joins the clock thread before freeing its record
+    expect_each_datum_once(g_by_table_free);
+}
+
+// A mature that fails (no buckets) releases the handle with what the earlier
+// procs built and what the options made; the sanitizer build shows no leak.
+TEST_F(Destroy, FailedMatureReleasesLocksClockRecordAndLogPath) {
+    TARN_htable_handle *t = staged(32, 1);
+    ASSERT_EQ(set_int(t, THO_AUTO_UPDATE_TIME, 1), 0);
+    ASSERT_EQ(set_log_path(t, "/tmp/htable_destroy_test_failed.log"), 0);
+    testing::internal::CaptureStdout(); // the small-slot-count warning
+    ASSERT_EQ(set_int(t, THO_HASH_SLOT_SIZE, 0), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TARN_htable_mature(t), -1);
+}
+
+TEST_F(Destroy, TablesWithClocksEndIndependently) {
+    TARN_htable_handle *a = staged(1, 1);
+    TARN_htable_handle *b = staged(1, 1);
+    ASSERT_EQ(set_int(a, THO_AUTO_UPDATE_TIME, 1), 0);
+    ASSERT_EQ(set_int(b, THO_AUTO_UPDATE_TIME, 1), 0);
+    ASSERT_EQ(TARN_htable_mature(a), 0);
+    ASSERT_EQ(TARN_htable_mature(b), 0);
+    ASSERT_GT(TARN_htable_add(b, "k", 1, &data_[0]), 0);
+    EXPECT_EQ(TARN_htable_destroy(a, nullptr), 0);
+    EXPECT_EQ(TARN_htable_search(b, "k", 1), &data_[0]); // b and its clock go on
+    EXPECT_EQ(TARN_htable_destroy(b, call_free), 0);
+    EXPECT_EQ(g_by_call_free[&data_[0]], 1);
+}
+
 } // namespace
