@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -128,6 +129,7 @@ struct SetCase {
     const char *message;
     bool (*stored)(const TARN_htable_handle *); // the handle afterwards
 };
+void PrintTo(const SetCase &c, std::ostream *os) { *os << c.name; }
 
 // clang-format off
 const SetCase kSetCases[] = {
@@ -279,6 +281,7 @@ struct GetCase {
     int ret;
     const char *err; // on standard error while screen printing is on
 };
+void PrintTo(const GetCase &c, std::ostream *os) { *os << c.name; }
 
 const GetCase kGetCases[] = {
     {"ThreadSafeHasNoReader", THO_THREAD_SAFE, 4, -1, "opt_type invalid or not support!\n"},
@@ -432,6 +435,7 @@ struct LockShape {
     uint16_t mutex_num;
     uint32_t time_lists;
 };
+void PrintTo(const LockShape &c, std::ostream *os) { *os << c.name; }
 
 const LockShape kLockShapes[] = {
     {"Defaults", {{-1, 0}}, 1, 1, 1},
@@ -515,6 +519,7 @@ struct LruCase {
     uint8_t eliminate_type; // after mature
     const char *err;
 };
+void PrintTo(const LruCase &c, std::ostream *os) { *os << c.name; }
 
 const char kLruReset[] = "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, max_elem_num is 0 and expire_time "
                          "is 0, but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m\n";
