@@ -2,4 +2,5 @@
 #ifndef TARN_EXAMPLES_H
 #define TARN_EXAMPLES_H
 int example_list(void);
+int example_ring_queue(void);
 #endif

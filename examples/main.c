@@ -6,6 +6,7 @@
 int main(void) {
     int failed = 0;
     failed |= example_list();
+    failed |= example_ring_queue();
     puts(failed ? "example: FAILED" : "example: all walk-throughs done");
     return failed;
 }
