@@ -913,42 +913,430 @@ extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_f
 // ============================================================================
 // Clock
 // ============================================================================
+//
+// A staged table with THO_AUTO_UPDATE_TIME keeps its own clock: a thread that
+// refreshes clock->now every kClockTickUs and never moves it backwards, so time
+// stamps are a relaxed load instead of a system call. Mature starts the thread
+// (a failure fails mature); destroy raises clock->stop, which the thread reads
+// once per tick, and joins it before the record is released. No cancellation:
+// the thread only ever leaves through its own loop.
 
-// (owned by the clock work; stubs so that everything links)
+#include <signal.h> // pthread_sigmask: the clock thread takes no signals
 
-void *__TARN_htable_update_time(void *) { return nullptr; }
-int __THO_set_opt_auto_update_time(TARN_htable_handle *, int, const void *, int) { return -1; }
-int __THO_proc_opt_auto_update_time(TARN_htable_handle *) { return 0; }
-void __THO_free_opt_auto_update_time(TARN_htable_handle *) {}
+namespace {
+
+// Period of the clock thread: now trails a new second by at most this much.
+constexpr useconds_t kClockTickUs = 10000;
+
+// The system time in seconds, low 32 bits.
+uint32_t clock_system_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+// Raises now to the system second; never lowers it, so a clock set back leaves
+// now at the later value until the system time passes it again.
+void clock_refresh(htable_clock *clock) {
+    uint32_t sys = clock_system_seconds();
+    // relaxed: now is a self-contained number; this thread is its only writer after mature
+    if (clock->now.load(std::memory_order_relaxed) < sys) clock->now.store(sys, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void *__TARN_htable_update_time(void *arg) {
+    auto *clock = static_cast<htable_clock *>(arg);
+    // relaxed: stop carries no data; the join in the free handler orders the release of the record
+    while (!clock->stop.load(std::memory_order_relaxed)) {
+        clock_refresh(clock);
+        usleep(kClockTickUs);
+    }
+    return nullptr;
+}
+
+int __THO_set_opt_auto_update_time(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
+    if (opt_val == nullptr || opt_len != static_cast<int>(sizeof(int))) return -1;
+    int value;
+    memcpy(&value, opt_val, sizeof value);
+    htable_clock *fresh = nullptr;
+    if (value != 0) {
+        fresh = new (std::nothrow) htable_clock(); // value-initialised: now 0, stop false, not started
+        if (fresh == nullptr) return -1;
+        fresh->enabled = value;
+    }
+    // Before mature no thread runs on the record being replaced.
+    delete table->clock;
+    table->clock = fresh;
+    return 0;
+}
+
+int __THO_proc_opt_auto_update_time(TARN_htable_handle *table) {
+    htable_clock *clock = table->clock;
+    if (clock == nullptr || clock->enabled == 0) return 0;
+    // Set now before the thread runs, so that it only ever moves forward.
+    clock->now.store(clock_system_seconds(), std::memory_order_relaxed); // relaxed: see clock_refresh
+    // The thread takes no signals: the caller's handlers keep running on the caller's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&clock->thread, nullptr, __TARN_htable_update_time, clock);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) return -1;
+    clock->thread_started = true;
+    sched_yield(); // let the clock thread run once
+    return 0;
+}
+
+void __THO_free_opt_auto_update_time(TARN_htable_handle *table) {
+    htable_clock *clock = table->clock;
+    if (clock == nullptr) return;
+    if (clock->thread_started) {
+        clock->stop.store(true, std::memory_order_relaxed); // relaxed: see __TARN_htable_update_time
+        pthread_join(clock->thread, nullptr);
+    }
+    delete clock;
+    table->clock = nullptr;
+}
 
 // ============================================================================
 // Expansion
 // ============================================================================
+//
+// HOW IT WORKS. A doubling replaces bucket, bucket_len and hash_slot_size, so
+// it runs only while no operation is inside the table. Two sides meet on the
+// table's expanding flag and the stripes' busy counters, all seq_cst:
+//
+//   operation (enter)                     doubling (__TARN_hash_auto_expand)
+//   1. wait while expanding != 0          1. expanding 0 -> 1 (claim); a loser drops its trigger
+//   2. hash, index, stripe lock           2. wait until every busy counter reads 0
+//   3. busy += 1, then read expanding     3. relink every item (__TARN_hash_item_move)
+//   4. set: busy -= 1, unlock, go to 1    4. expanding = 0
+//   5. work; unlock; busy -= 1 (leave)
+//
+// In the single total order of seq_cst operations either the operation's read
+// of expanding (3) follows the claim (1), and it backs out, or its busy += 1
+// precedes the doubling's read of that counter (2), and the doubling waits for
+// it to leave. So once step 2 of the doubling finds every counter at 0 no
+// operation is inside and none can get in until step 4. Leaving (busy -= 1)
+// releases the operation's writes to the doubling; expanding = 0 releases the
+// doubling's writes to every operation that then reads 0 in step 1 or 3.
+//
+// A thread that is already inside the table (a callback that calls back into
+// it) is never turned away and never claims: the doubling waits for its outer
+// entry, so waiting for the doubling or claiming one would wait for itself.
+//
+// With auto_expand 0 each step is one branch on a field that never changes.
 
-// (owned by the expansion work; hooks that do nothing while auto_expand is 0)
+namespace {
 
-void __TARN_hash_expand_exclusive(TARN_htable_handle *) {}
-int __TARN_htable_attach(TARN_htable_handle *, uint32_t) { return 0; }
-void __TARN_htable_detach(TARN_htable_handle *, uint32_t) {}
-int __TARN_hash_auto_expand(TARN_htable_handle *) { return -1; }
-void __TARN_hash_item_move(TARN_htable_handle *) {}
-int __THO_set_opt_auto_expand(TARN_htable_handle *, int, const void *, int) { return -1; }
-int __THO_get_opt_auto_expand(TARN_htable_handle *, int, void *, int *) { return -1; }
-int __THO_get_opt_max_search_times(TARN_htable_handle *, int, void *, int *) { return -1; }
-int __THO_get_opt_avg_search_times(TARN_htable_handle *, int, void *, int *) { return -1; }
-int __THO_proc_opt_auto_expand(TARN_htable_handle *) { return 0; }
+// Sleep between two looks at expanding by a waiting operation.
+constexpr useconds_t kPollSleepUs = 1;
+// Looks at the busy counters between two yields of the doubling thread.
+constexpr int kBusySpinsPerYield = 64;
+// A thread tracks this many tables it is inside at once (nested callbacks);
+// deeper nesting works but may wait for a doubling claimed meanwhile.
+constexpr int kMaxNestedTables = 4;
+
+// Tables the calling thread is inside, with how many entries deep.
+struct inside_entry {
+    const TARN_htable_handle *table;
+    uint32_t depth;
+};
+thread_local inside_entry tls_inside[kMaxNestedTables];
+
+inside_entry *inside_find(const TARN_htable_handle *table) {
+    for (auto &e : tls_inside)
+        if (e.depth != 0 && e.table == table) return &e;
+    return nullptr;
+}
+
+bool thread_is_inside(const TARN_htable_handle *table) { return inside_find(table) != nullptr; }
+
+void inside_push(const TARN_htable_handle *table) {
+    if (inside_entry *e = inside_find(table)) {
+        ++e->depth;
+        return;
+    }
+    for (auto &e : tls_inside)
+        if (e.depth == 0) {
+            e = {table, 1};
+            return;
+        }
+}
+
+void inside_pop(const TARN_htable_handle *table) {
+    if (inside_entry *e = inside_find(table)) --e->depth;
+}
+
+std::atomic<uint32_t> &busy_counter(TARN_htable_handle *table, uint32_t index) {
+    return htable_stripe_of(table, index)->busy;
+}
+
+bool expansion_claimed(TARN_htable_handle *table) {
+    // seq_cst: the operation's half of the handshake (see HOW IT WORKS); reading 0
+    // also acquires the arrays of the last doubling
+    return table->expanding.load(std::memory_order_seq_cst) != 0;
+}
+
+// The doubling's step 2: spin until no operation is inside any stripe.
+void wait_until_quiet(TARN_htable_handle *table) {
+    uint32_t n = htable_stripe_count(table);
+    for (uint32_t s = 0; s < n; ++s) {
+        int spins = 0;
+        // seq_cst: the doubling's half of the handshake; reading 0 acquires the
+        // writes of every operation that left this stripe
+        while (table->stripes[s].busy.load(std::memory_order_seq_cst) != 0)
+            if (++spins % kBusySpinsPerYield == 0) sched_yield();
+    }
+}
+
+// The slot count a doubling of old would reach, or 0 when that is beyond the
+// limit: auto_expand times the base, and 32 bits.
+uint32_t doubled_slot_size(const TARN_htable_handle *table, uint32_t old) {
+    uint64_t doubled = static_cast<uint64_t>(old) * 2;
+    if (doubled > UINT32_MAX) return 0;
+    if (static_cast<int64_t>(doubled) > static_cast<int64_t>(table->init_slot_size) * table->auto_expand) return 0;
+    return static_cast<uint32_t>(doubled);
+}
+
+// A monotonic time in microseconds: the cost of a doubling, unaffected by clock changes.
+int64_t steady_microseconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Gathers every item, time list by time list in index order and oldest first
+// within each, into one chain through next; empties the time lists.
+hash_item *collect_items_by_time(TARN_htable_handle *table) {
+    hash_item *first = nullptr;
+    hash_item **tail = &first;
+    uint32_t lists = htable_time_list_count(table);
+    for (uint32_t j = 0; j < lists; ++j) {
+        TARN_list_head *head = &table->stripes[j].time_list;
+        TARN_list_node *end = __TARN_list_as_node(head);
+        for (TARN_list_node *node = head->next; node != end; node = node->next) {
+            hash_item *item = hash_item_of_node(node);
+            *tail = item;
+            tail = &item->next;
+        }
+        TARN_list_count_init_head(head);
+        __TARN_list_count_init(&head->count);
+    }
+    *tail = nullptr;
+    return first;
+}
+
+// Places one item in the new arrays: its new bucket, that bucket's chain front,
+// the end of its stripe's time list.
+void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
+                uint32_t slots) {
+    uint32_t b = item->hash % slots;
+    item->bucket_idx = b;
+    item->prev = nullptr;
+    item->next = bucket[b];
+    if (bucket[b] != nullptr) bucket[b]->prev = item;
+    bucket[b] = item;
+    if (bucket_len[b] < kChainLenMax) ++bucket_len[b];
+    TARN_list_count_add_tail(htable_time_list_of(table, b), &item->time_link);
+}
+
+} // namespace
+
+void __TARN_hash_expand_exclusive(TARN_htable_handle *table) {
+    if (table->auto_expand == 0) return;
+    while (expansion_claimed(table)) {
+        if (thread_is_inside(table)) return; // the doubling waits for this thread's outer entry
+        sched_yield();
+        usleep(kPollSleepUs);
+    }
+}
+
+int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index) {
+    if (table->auto_expand == 0) return 0;
+    std::atomic<uint32_t> &busy = busy_counter(table, index);
+    busy.fetch_add(1, std::memory_order_seq_cst); // seq_cst: raise first, then read expanding (HOW IT WORKS)
+    if (expansion_claimed(table) && !thread_is_inside(table)) {
+        busy.fetch_sub(1, std::memory_order_seq_cst); // seq_cst: back out; the doubling may be waiting for it
+        return -1;
+    }
+    inside_push(table);
+    return 0;
+}
+
+void __TARN_htable_detach(TARN_htable_handle *table, uint32_t index) {
+    if (table->auto_expand == 0) return;
+    inside_pop(table);
+    // seq_cst: leaving releases this operation's writes to the doubling that reads 0
+    busy_counter(table, index).fetch_sub(1, std::memory_order_seq_cst);
+}
+
+int __TARN_hash_auto_expand(TARN_htable_handle *table) {
+    if (table->auto_expand == 0) return -1;
+    if (thread_is_inside(table)) return -1; // it would wait for its own entry
+    // The slot count only grows: a stale read can only make this test pass.
+    if (doubled_slot_size(table, htable_slot_size_load(table)) == 0) return 0;
+    if (expansion_claimed(table)) return -1;
+    int64_t idle = 0;
+    // seq_cst: the claim, the doubling's half of the handshake (HOW IT WORKS)
+    if (!table->expanding.compare_exchange_strong(idle, 1, std::memory_order_seq_cst, std::memory_order_seq_cst))
+        return -1;
+    wait_until_quiet(table);
+    __TARN_hash_item_move(table);
+    // seq_cst: releases the new arrays to every operation that reads expanding as 0
+    table->expanding.store(0, std::memory_order_seq_cst);
+    return 0;
+}
+
+void __TARN_hash_item_move(TARN_htable_handle *table) {
+    uint32_t old_slots = table->hash_slot_size;
+    uint32_t new_slots = doubled_slot_size(table, old_slots);
+    if (new_slots == 0) return;
+    int64_t start = steady_microseconds();
+    // Everything is allocated before the first item moves: a failure leaves the table as it was.
+    auto *bucket = static_cast<hash_item **>(calloc(new_slots, sizeof(hash_item *)));
+    auto *bucket_len = static_cast<uint8_t *>(calloc(new_slots, 1));
+    if (bucket == nullptr || bucket_len == nullptr) {
+        free(bucket);
+        free(bucket_len);
+        return;
+    }
+    // Relinking keeps every item, so elem_num stays as it is.
+    hash_item *item = collect_items_by_time(table);
+    while (item != nullptr) {
+        hash_item *next = item->next;
+        place_item(table, item, bucket, bucket_len, new_slots);
+        item = next;
+    }
+    free(table->bucket);
+    free(table->bucket_len);
+    table->bucket = bucket;
+    table->bucket_len = bucket_len;
+    htable_slot_size_store(table, new_slots);
+    long cost = static_cast<long>(steady_microseconds() - start);
+    __TARN_hash_log(table, "Finish htable expand, THO_HASH_SLOT_SIZE from %u to %u, time cost %ld us\n", old_slots,
+                    new_slots, cost);
+}
+
+int __THO_set_opt_auto_expand(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
+    if (opt_val == nullptr || opt_len != static_cast<int>(sizeof(int))) return -1;
+    int value;
+    memcpy(&value, opt_val, sizeof value);
+    table->auto_expand = value; // widened with its sign
+    return 0;
+}
+
+int __THO_get_opt_auto_expand(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
+    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(int))) return -1;
+    int value = static_cast<int>(table->auto_expand);
+    memcpy(opt_val, &value, sizeof value);
+    return 0;
+}
+
+int __THO_proc_opt_auto_expand(TARN_htable_handle *table) {
+    table->init_slot_size = table->hash_slot_size;
+    // relaxed: mature runs before the table is shared; the busy counters are the
+    // stripes' own, zeroed when the stripes were made
+    table->expanding.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+// ---- search statistics --------------------------------------------------------
+
+namespace {
+
+struct search_totals {
+    int32_t max_steps = 0;
+    int64_t count = 0;
+    int64_t steps = 0;
+};
+
+// Combines the stripes' figures; each may be a little behind a search running now.
+search_totals collect_search_totals(const TARN_htable_handle *table) {
+    search_totals t;
+    if (table->stripes == nullptr) return t; // born, not yet matured
+    uint32_t n = htable_stripe_count(table);
+    for (uint32_t s = 0; s < n; ++s) {
+        const htable_stripe &st = table->stripes[s];
+        // relaxed: self-contained counters, read without the stripe lock
+        int32_t max_steps = st.max_search_times.load(std::memory_order_relaxed);
+        if (max_steps > t.max_steps) t.max_steps = max_steps;
+        t.count += st.search_count.load(std::memory_order_relaxed);
+        t.steps += st.search_len_total.load(std::memory_order_relaxed);
+    }
+    return t;
+}
+
+} // namespace
+
+int __THO_get_opt_max_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
+    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(int))) return -1;
+    int value = collect_search_totals(table).max_steps;
+    memcpy(opt_val, &value, sizeof value);
+    return 0;
+}
+
+int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
+    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(double))) return -1;
+    search_totals t = collect_search_totals(table);
+    double mean = t.count == 0 ? NAN
+                               : static_cast<double>(t.steps) / static_cast<double>(t.count);
+    memcpy(opt_val, &mean, sizeof mean);
+    return 0;
+}
 
 // ============================================================================
 // Log and printing
 // ============================================================================
+//
+// The runtime log is a text file at log_path that is opened, appended to and
+// closed for every line (a doubling writes one), so it may be moved or removed
+// between lines. screen_print gates the table's diagnostics on standard error;
+// it is one atomic byte that TARN_htable_print_crtl may change at any time.
 
-// (owned by the log and printing work; stubs so that everything links)
+namespace {
 
-void __TARN_hash_log(TARN_htable_handle *, const char *, ...) {}
-int __THO_set_opt_screen_print(TARN_htable_handle *, int, const void *, int) { return -1; }
-int __THO_set_opt_runtime_log(TARN_htable_handle *, int, const void *, int) { return -1; }
-void __THO_free_opt_runtime_log(TARN_htable_handle *) {}
+// A log line longer than this, less its terminator, is cut.
+constexpr size_t kLogLineBufSize = 1024;
 
-extern "C" void TARN_htable_print_crtl(TARN_htable_handle *table, int flag) {
-    if (table) table->screen_print.store(static_cast<uint8_t>(flag), std::memory_order_relaxed); // a flag
+} // namespace
+
+void __TARN_hash_log(TARN_htable_handle *table, const char *fmt, ...) {
+    if (table->log_path == nullptr) return;
+    FILE *file = fopen(table->log_path, "a+");
+    if (file == nullptr) return; // no log, no report: the table goes on as usual
+    char line[kLogLineBufSize];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    fputs(line, file);
+    fclose(file);
+}
+
+int __THO_set_opt_screen_print(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
+    if (opt_val == nullptr || opt_len != static_cast<int>(sizeof(int))) return -1;
+    int value;
+    memcpy(&value, opt_val, sizeof value);
+    // relaxed: a self-contained flag, read by htable_screen_print_on
+    table->screen_print.store(static_cast<uint8_t>(value), std::memory_order_relaxed);
+    return 0;
+}
+
+int __THO_set_opt_runtime_log(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
+    if (opt_val == nullptr || opt_len < 0) return -1;
+    auto *path = static_cast<char *>(realloc(table->log_path, static_cast<size_t>(opt_len) + 1));
+    if (path == nullptr) return -1; // the old path stays
+    memcpy(path, opt_val, static_cast<size_t>(opt_len));
+    path[opt_len] = '\0';
+    table->log_path = path;
+    return 0;
+}
+
+void __THO_free_opt_runtime_log(TARN_htable_handle *table) {
+    free(table->log_path);
+    table->log_path = nullptr;
+}
+
+extern "C" void TARN_htable_print_crtl(TARN_htable_handle *table, int flag) noexcept {
+    if (table == nullptr) return;
+    // relaxed: a self-contained flag; an operation under way may still print once with the old value
+    table->screen_print.store(static_cast<uint8_t>(flag), std::memory_order_relaxed);
 }
