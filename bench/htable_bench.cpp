@@ -15,8 +15,11 @@
 #include <tbb/concurrent_hash_map.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -212,6 +215,170 @@ void register_mix(const std::string& impl, int mutex_num, int slot_log2, bool wi
       ->Threads(15);
 }
 
+// ---------------------------------------------------------------- growth
+
+// Latency of every add while a table grows from kGrowSlots buckets to hold
+// kGrowAdds items, so that it doubles its bucket array several times. Ours is
+// a staged table with automatic expansion; the peers grow their own way (TBB
+// splits buckets as they fill, std::unordered_map rehashes all at once under
+// its lock). One run adds kGrowAdds keys over all threads into a fresh table;
+// the counters are percentiles over all adds of all threads.
+constexpr uint32_t kGrowSlots = 1024;
+constexpr int kGrowFactor = 1 << 12;  // lets the slot count grow to 4M buckets
+constexpr uint64_t kGrowAdds = kPreload;
+
+// Built only when the library has staged creation: the weak references are null
+// in a library that lacks it, and the benchmark then reports that it is missing.
+#pragma weak TARN_htable_born
+#pragma weak TARN_htable_set_opt
+#pragma weak TARN_htable_mature
+
+class OursGrowing : public TableBase {
+ public:
+  explicit OursGrowing(int mutex_num) {
+    log_path_ = "/tmp/tarn_bench_expand_" + std::to_string(getpid()) + ".log";
+    std::remove(log_path_.c_str());
+    t_ = TARN_htable_born();
+    int one = 1, zero = 0, m = mutex_num, slots = static_cast<int>(kGrowSlots), factor = kGrowFactor;
+    bool ok = t_ && TARN_htable_set_opt(t_, THO_THREAD_SAFE, &one, sizeof one) == 0 &&
+              TARN_htable_set_opt(t_, THO_MUTEX_NUM, &m, sizeof m) == 0 &&
+              TARN_htable_set_opt(t_, THO_HASH_SLOT_SIZE, &slots, sizeof slots) == 0 &&
+              TARN_htable_set_opt(t_, THO_SCREEN_PRINT, &zero, sizeof zero) == 0 &&
+              TARN_htable_set_opt(t_, THO_AUTO_EXPAND, &factor, sizeof factor) == 0 &&
+              TARN_htable_set_opt(t_, THO_RUNTIME_LOG, log_path_.c_str(), static_cast<int>(log_path_.size())) == 0 &&
+              TARN_htable_mature(t_) == 0;
+    if (!ok) {
+      std::fputs("staged table with automatic expansion could not be built\n", stderr);
+      std::abort();
+    }
+  }
+  ~OursGrowing() override {
+    TARN_htable_destroy(t_, nullptr);
+    std::remove(log_path_.c_str());
+  }
+  bool add(uint64_t k) { return TARN_htable_add(t_, &k, sizeof k, data_for(k)) > 0; }
+  // Each doubling appends one line to the runtime log.
+  double doublings() const {
+    FILE* f = std::fopen(log_path_.c_str(), "r");
+    if (!f) return 0;
+    int lines = 0;
+    for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+    std::fclose(f);
+    return lines;
+  }
+
+ private:
+  TARN_htable_handle* t_;
+  std::string log_path_;
+};
+
+class TbbGrowing : public TableBase {
+ public:
+  explicit TbbGrowing(int) : m_(kGrowSlots) {}
+  bool add(uint64_t k) {
+    map::accessor a;
+    if (!m_.insert(a, k)) return false;
+    a->second = data_for(k);
+    return true;
+  }
+  double doublings() const { return 0; }
+
+ private:
+  using map = tbb::concurrent_hash_map<uint64_t, void*>;
+  map m_;
+};
+
+// std::unordered_map striped over mutex_num mutexes; each stripe rehashes on
+// its own when its load factor passes 1.
+class StripedStdGrowing : public TableBase {
+ public:
+  explicit StripedStdGrowing(int mutex_num) : n_(static_cast<size_t>(mutex_num)), s_(n_) {
+    for (auto& s : s_) s.map.reserve(std::max<size_t>(1, kGrowSlots / n_));
+  }
+  bool add(uint64_t k) {
+    auto& s = s_[std::hash<uint64_t>{}(k) % n_];
+    std::lock_guard<std::mutex> lk(s.m);
+    return s.map.emplace(k, data_for(k)).second;
+  }
+  double doublings() const { return 0; }
+
+ private:
+  struct alignas(64) Stripe {
+    std::mutex m;
+    std::unordered_map<uint64_t, void*> map;
+  };
+  size_t n_;
+  std::vector<Stripe> s_;
+};
+
+template <class T>
+void BM_grow(benchmark::State& state, int mutex_num) {
+  if constexpr (std::is_same_v<T, OursGrowing>) {
+    if (!&TARN_htable_born || !&TARN_htable_set_opt || !&TARN_htable_mature) {
+      state.SkipWithError("the library has no staged creation yet");
+      return;
+    }
+  }
+  static T* shared = nullptr;
+  static std::vector<std::vector<uint32_t>> lat;  // nanoseconds per add, per thread
+  const int me = state.thread_index();
+  const int threads = state.threads();
+  const uint64_t per_thread = kGrowAdds / static_cast<uint64_t>(threads);
+  if (me == 0) {
+    lat.assign(static_cast<size_t>(threads), std::vector<uint32_t>(per_thread));
+    shared = new T(mutex_num);
+  }
+  tarn_bench::pin_this_thread(me);
+  const auto& keys = key_space();
+  T* t = nullptr;
+  std::vector<uint32_t>* mine = nullptr;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (!t) {  // set by thread 0 before the start barrier
+      t = shared;
+      mine = &lat[static_cast<size_t>(me)];
+    }
+    uint64_t k = keys[static_cast<uint64_t>(me) * per_thread + i];
+    auto t0 = std::chrono::steady_clock::now();
+    t->add(k);
+    auto t1 = std::chrono::steady_clock::now();
+    (*mine)[i++] = static_cast<uint32_t>(
+        std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX));
+  }
+  tarn_bench::unpin_this_thread();
+  state.SetItemsProcessed(state.iterations());
+  if (me == 0) {
+    // Every thread has passed the stop barrier: all latencies are written.
+    std::vector<uint32_t> all;
+    all.reserve(kGrowAdds);
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) {
+      return static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))]);
+    };
+    state.counters["p50_ns"] = pct(0.50);
+    state.counters["p99_ns"] = pct(0.99);
+    state.counters["p999_ns"] = pct(0.999);
+    state.counters["p9999_ns"] = pct(0.9999);
+    state.counters["max_ns"] = static_cast<double>(all.back());
+    state.counters["doublings"] = shared->doublings();
+    delete shared;
+    shared = nullptr;
+    lat.clear();
+  }
+}
+
+template <class T>
+void register_grow(const std::string& impl, int mutex_num, bool with_mutex) {
+  std::string name = "htable_grow/" + impl + (with_mutex ? "/m" + std::to_string(mutex_num) : "");
+  for (int threads : {1, 4}) {
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { BM_grow<T>(st, mutex_num); })
+        ->UseRealTime()
+        ->Iterations(static_cast<benchmark::IterationCount>(kGrowAdds) / threads)
+        ->Threads(threads);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +391,10 @@ int main(int argc, char** argv) {
   register_mix<StripedStdTable>("std_striped", 16, 20, true, false);
   register_mix<StripedStdTable>("std_striped", 1024, 20, true, false);
   register_mix<TbbTable>("tbb_chm", 0, 20, false, false);
+  register_grow<OursGrowing>("ours_expand", 1024, true);
+  register_grow<StripedStdGrowing>("std_striped", 1024, true);
+  register_grow<StripedStdGrowing>("std_single", 1, false);
+  register_grow<TbbGrowing>("tbb_chm", 0, false);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -3,4 +3,5 @@
 #define TARN_EXAMPLES_H
 int example_list(void);
 int example_htable(void);
+int example_lqueue(void);
 #endif

@@ -7,6 +7,7 @@ int main(void) {
     int failed = 0;
     failed |= example_list();
     failed |= example_htable();
+    failed |= example_lqueue();
     puts(failed ? "example: FAILED" : "example: all walk-throughs done");
     return failed;
 }
