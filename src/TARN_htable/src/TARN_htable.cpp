@@ -932,11 +932,15 @@ constexpr useconds_t kClockTickUs = 10000;
 uint32_t clock_system_seconds() { return static_cast<uint32_t>(time(nullptr)); }
 
 // Raises now to the system second; never lowers it, so a clock set back leaves
-// now at the later value until the system time passes it again.
+// now at the later value until the system time passes it again. A compare and
+// swap, so that no other store of a later value is ever undone.
 void clock_refresh(htable_clock *clock) {
-    uint32_t sys = clock_system_seconds();
-    // relaxed: now is a self-contained number; this thread is its only writer after mature
-    if (clock->now.load(std::memory_order_relaxed) < sys) clock->now.store(sys, std::memory_order_relaxed);
+    const uint32_t sys = clock_system_seconds();
+    // relaxed: now is a self-contained number; nothing else is ordered by it
+    uint32_t cur = clock->now.load(std::memory_order_relaxed);
+    while (cur < sys &&
+           !clock->now.compare_exchange_weak(cur, sys, std::memory_order_relaxed, std::memory_order_relaxed)) {
+    }
 }
 
 } // namespace
