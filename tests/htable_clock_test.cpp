@@ -60,7 +60,9 @@ uint32_t fixed_time() { return 1000; }
 TEST(Clock, WithoutTheOptionTimeComesFromTheSystemOnEveryRead) {
     for (bool set_zero : {false, true}) {
         TARN_htable_handle *t = born_quiet();
-        if (set_zero) ASSERT_EQ(set_clock(t, 0), 0);
+        if (set_zero) {
+            ASSERT_EQ(set_clock(t, 0), 0);
+        }
         ASSERT_EQ(TARN_htable_mature(t), 0);
         EXPECT_EQ(t->clock, nullptr);
         __TARN_htable_set_time_source(fixed_time);

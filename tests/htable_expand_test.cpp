@@ -66,7 +66,7 @@ struct TableOptions {
     int slots = 1024;
     int auto_expand = 0;
     TARN_htable_key2index_fn hash = nullptr;
-    std::string log_path;
+    const char *log_path = nullptr;
 };
 
 void set_int(TARN_htable_handle *t, int opt, int value) {
@@ -82,10 +82,12 @@ TARN_htable_handle *make_table(const TableOptions &o) {
     if (o.thread_safe) set_int(t, THO_MUTEX_NUM, o.mutex_num);
     set_int(t, THO_HASH_SLOT_SIZE, o.slots);
     set_int(t, THO_AUTO_EXPAND, o.auto_expand);
-    if (o.hash) EXPECT_EQ(TARN_htable_set_opt(t, THO_KEY2INDEX, reinterpret_cast<const void *>(o.hash), 8), 0);
-    if (!o.log_path.empty())
-        EXPECT_EQ(TARN_htable_set_opt(t, THO_RUNTIME_LOG, o.log_path.c_str(), static_cast<int>(o.log_path.size())),
-                  0);
+    if (o.hash) {
+        EXPECT_EQ(TARN_htable_set_opt(t, THO_KEY2INDEX, reinterpret_cast<const void *>(o.hash), 8), 0);
+    }
+    if (o.log_path) {
+        EXPECT_EQ(TARN_htable_set_opt(t, THO_RUNTIME_LOG, o.log_path, static_cast<int>(strlen(o.log_path))), 0);
+    }
     EXPECT_EQ(TARN_htable_mature(t), 0);
     return t;
 }
@@ -124,7 +126,7 @@ TEST_P(ExpandLimit, FactorBoundsTheDoublingsFromTheBase) {
     TempDir dir;
     const std::string log = dir.file("expand.log");
     TARN_htable_handle *t = make_table({.thread_safe = 0, .auto_expand = c.factor, .hash = same_bucket_hash,
-                                        .log_path = log});
+                                        .log_path = log.c_str()});
     for (uint32_t k = 0; k < 60; ++k) ASSERT_GT(add_key(t, k), 0);
 
     std::vector<std::string> lines = read_lines(log);
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Factors, ExpandLimit,
 TEST(ExpandTrigger, TheThirtyFirstItemOfAChainDoublesTheThirtiethDoesNot) {
     TempDir dir;
     const std::string log = dir.file("expand.log");
-    TARN_htable_handle *t = make_table({.auto_expand = 2, .hash = same_bucket_hash, .log_path = log});
+    TARN_htable_handle *t = make_table({.auto_expand = 2, .hash = same_bucket_hash, .log_path = log.c_str()});
     for (uint32_t k = 0; k < 30; ++k) ASSERT_EQ(add_key(t, k), static_cast<int>(k + 1));
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(t->hash_slot_size, 1024u);
@@ -315,7 +317,7 @@ TEST(ExpandUnderLoad, RacingOperationsLoseNothingWhileTheTableDoubles) {
     TempDir dir;
     const std::string log = dir.file("expand.log");
     TARN_htable_handle *t =
-        make_table({.mutex_num = 8, .auto_expand = 8, .hash = spread_hash, .log_path = log});
+        make_table({.mutex_num = 8, .auto_expand = 8, .hash = spread_hash, .log_path = log.c_str()});
 
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
