@@ -3,13 +3,13 @@
 // and that standard-output messages ignore it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,7 +70,23 @@ void add_keys(TARN_htable_handle *t, uint32_t first, uint32_t last) {
     for (uint32_t k = first; k < last; ++k) ASSERT_GT(TARN_htable_add(t, &k, sizeof k, nullptr), 0);
 }
 
-const std::regex kExpandLine("Finish htable expand, THO_HASH_SLOT_SIZE from 1024 to 2048, time cost [0-9]+ us\n");
+// Matches text against a pattern in which '#' stands for one or more digits.
+bool matches(const std::string &text, const std::string &pattern) {
+    size_t t = 0;
+    for (char c : pattern) {
+        if (c != '#') {
+            if (t >= text.size() || text[t] != c) return false;
+            ++t;
+            continue;
+        }
+        size_t digits = t;
+        while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == digits) return false;
+    }
+    return t == text.size();
+}
+
+const char kExpandLine[] = "Finish htable expand, THO_HASH_SLOT_SIZE from 1024 to 2048, time cost # us\n";
 
 // ---- runtime log ------------------------------------------------------------------
 
@@ -81,7 +97,7 @@ TEST(RuntimeLog, ADoublingAppendsOneLineToTheConfiguredFile) {
     ASSERT_EQ(set_log(t, path, static_cast<int>(path.size())), 0);
     ASSERT_EQ(TARN_htable_mature(t), 0);
     add_keys(t, 0, 40); // ten triggers, one doubling allowed
-    EXPECT_TRUE(std::regex_match(read_file(path), kExpandLine)) << read_file(path);
+    EXPECT_TRUE(matches(read_file(path), kExpandLine)) << read_file(path);
     TARN_htable_destroy(t, nullptr);
 }
 
@@ -141,7 +157,7 @@ TEST(RuntimeLog, ALineLongerThan1023CharactersIsCut) {
 }
 
 TEST(RuntimeLog, EveryTableStartsWithItsOwnDefaultPath) {
-    const std::regex pattern("\\./log/htable_runtime_" + std::to_string(getpid()) + "_[0-9]+\\.[0-9]+\\.log");
+    const std::string pattern = "./log/htable_runtime_" + std::to_string(getpid()) + "_#.#.log";
     TARN_htable_handle *born = TARN_htable_born();
     TARN_htable_create_args args{};
     args.hash_slot_size = 16;
@@ -149,7 +165,7 @@ TEST(RuntimeLog, EveryTableStartsWithItsOwnDefaultPath) {
     ASSERT_NE(created, nullptr);
     for (TARN_htable_handle *t : {born, created}) {
         ASSERT_NE(t->log_path, nullptr);
-        EXPECT_TRUE(std::regex_match(t->log_path, pattern)) << t->log_path;
+        EXPECT_TRUE(matches(t->log_path, pattern)) << t->log_path;
         TARN_htable_destroy(t, nullptr);
     }
 }
