@@ -1122,7 +1122,6 @@ hash_item *collect_items_by_time(TARN_htable_handle *table) {
             tail = &item->next;
         }
         TARN_list_count_init_head(head);
-        __TARN_list_count_init(&head->count);
     }
     *tail = nullptr;
     return first;
