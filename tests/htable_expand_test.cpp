@@ -413,11 +413,11 @@ TEST(SearchStatistics, StepsCountTheItemsWalkedPlusOne) {
 }
 
 TEST(SearchStatistics, StripesCombineAsMaxOfMaximaAndSumOfSums) {
-    // identity_hash over 4 stripes: keys 0 and 4 share bucket 0 (stripe 0); key 1 is alone in stripe 1.
+    // identity_hash over 4 stripes: keys 0 and 1024 share bucket 0 (stripe 0); key 1 is alone in stripe 1.
     TARN_htable_handle *t = make_table({.mutex_num = 4, .hash = identity_hash});
-    for (uint32_t k : {0u, 4u, 1u}) ASSERT_GT(add_key(t, k), 0);
+    for (uint32_t k : {0u, 1024u, 1u}) ASSERT_GT(add_key(t, k), 0);
     uint32_t k = 0;
-    TARN_htable_search(t, &k, sizeof k); // stripe 0: 2 steps
+    TARN_htable_search(t, &k, sizeof k); // stripe 0, second in its chain: 2 steps
     k = 1;
     TARN_htable_search(t, &k, sizeof k); // stripe 1: 1 step
     TARN_htable_search(t, &k, sizeof k); // stripe 1: 1 step

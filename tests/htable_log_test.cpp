@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -138,8 +139,9 @@ TEST(RuntimeLog, TheFileIsOpenedForEveryLine) {
     ASSERT_TRUE(fs::exists(path));
     fs::remove(path); // moved away between two lines: the next line starts a new file
     add_keys(t, 31, 32);
-    EXPECT_EQ(read_file(path).rfind("Finish htable expand, THO_HASH_SLOT_SIZE from 2048 to 4096", 0), 0u);
-    EXPECT_EQ(std::count(read_file(path).begin(), read_file(path).end(), '\n'), 1);
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.rfind("Finish htable expand, THO_HASH_SLOT_SIZE from 2048 to 4096", 0), 0u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     TARN_htable_destroy(t, nullptr);
 }
 
