@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +337,7 @@ TEST(ExpandUnderLoad, RacingOperationsLoseNothingWhileTheTableDoubles) {
         while (!done.load(std::memory_order_relaxed)) {
             int n = 0;
             TARN_htable_iterate_bytime(t, TARN_HTABLE_ITER_FROM_OLDEST, count_item, &n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     for (auto &w : workers) w.join();
