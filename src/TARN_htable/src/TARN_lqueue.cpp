@@ -198,7 +198,7 @@ void link_unlocked(TARN_lqueue_handle *q, lq_node *node, int end) {
     signal_unlocked(q, &q->cond_not_empty);
 }
 
-// Take node out of the queue; the caller hands it over after unlocking.
+// Take node out of the queue; the caller then hands it over to its taker.
 void unlink_unlocked(TARN_lqueue_handle *q, lq_node *node) {
     __TARN_list_count_del_entry(&node->node);
     __TARN_list_count_dec(&q->list.count);
