@@ -2,14 +2,15 @@
 // 8-byte keys, run by 1 to 15 threads, our one-shot thread-safe table against
 // TBB's concurrent_hash_map and a striped std::unordered_map under std::mutex.
 //
-// The key space holds 2 * kPreload distinct random keys, and each table starts
-// with the first half of them. Every operation draws its key uniformly from
-// the whole space, so adds and deletes succeed about half the time each and
-// the table stays near kPreload items. A table is built once per
-// configuration and kept across thread counts and repetitions.
+// The key space holds 2 * 2^k distinct random keys, and each table starts with
+// the first 2^k of them. Every operation draws its key uniformly from the
+// whole space, so adds and deletes succeed about half the time each and the
+// table stays near 2^k items. A table is built once per configuration and
+// kept across thread counts and repetitions. With k = 20 the items of every
+// table outgrow the last-level cache; with k = 16 they fit in it.
 //
-// Names: "htable_mix/<impl>/m<mutex_num>/s<log2 hash_slot_size>" (peers carry
-// only the parameters they have), then Google Benchmark's "/threads:T".
+// Names: "htable_mix/<impl>/k<k>/m<mutex_num>/s<log2 hash_slot_size>" (peers
+// carry only the parameters they have), then Google Benchmark's "/threads:T".
 #include <TARN_htable.h>
 #include <benchmark/benchmark.h>
 #include <tbb/concurrent_hash_map.h>
@@ -30,17 +31,11 @@
 
 namespace {
 
-constexpr uint64_t kPreload = 1u << 20;
-constexpr uint64_t kKeySpace = 2 * kPreload;  // a power of two: keys are drawn with a mask
+constexpr uint64_t kPreload = 1u << 20;  // items added by the growth benchmark
 
-const std::vector<uint64_t>& key_space() {
-  static const std::vector<uint64_t> keys = [] {
-    std::vector<uint64_t> v(kKeySpace);
-    for (uint64_t i = 0; i < kKeySpace; ++i) v[i] = tarn_bench::mix64(i);
-    return v;
-  }();
-  return keys;
-}
+// Key number i of the key space. Keys are computed, not stored, so that
+// drawing one costs no memory access of its own.
+inline uint64_t key_at(uint64_t i) { return tarn_bench::mix64(i); }
 
 inline void* data_for(uint64_t key) { return reinterpret_cast<void*>(key | 1); }
 
@@ -154,12 +149,11 @@ std::unique_ptr<TableBase> g_table;
 std::string g_table_config;
 
 template <class T>
-T& table_for(const std::string& config, int mutex_num, int slot_log2) {
+T& table_for(const std::string& config, int keys_log2, int mutex_num, int slot_log2) {
   if (g_table_config != config) {
     g_table.reset();
     auto t = std::make_unique<T>(mutex_num, slot_log2);
-    const auto& keys = key_space();
-    for (uint64_t i = 0; i < kPreload; ++i) t->add(keys[i]);
+    for (uint64_t i = 0; i < (uint64_t{1} << keys_log2); ++i) t->add(key_at(i));
     g_table = std::move(t);
     g_table_config = config;
   }
@@ -169,19 +163,19 @@ T& table_for(const std::string& config, int mutex_num, int slot_log2) {
 // ---------------------------------------------------------------- workload
 
 template <class T>
-void BM_mix(benchmark::State& state, const std::string& config, int mutex_num, int slot_log2) {
+void BM_mix(benchmark::State& state, const std::string& config, int keys_log2, int mutex_num, int slot_log2) {
+  const uint64_t key_mask = (uint64_t{2} << keys_log2) - 1;  // the key space: twice the preload
   const int me = state.thread_index();
   T* t = nullptr;
   static T* shared = nullptr;
-  if (me == 0) shared = &table_for<T>(config, mutex_num, slot_log2);
+  if (me == 0) shared = &table_for<T>(config, keys_log2, mutex_num, slot_log2);
   tarn_bench::pin_this_thread(me);
-  const auto& keys = key_space();
   tarn_bench::Rng rng(static_cast<uint64_t>(me) * 7919 + 1);
   uint64_t hits = 0, searches = 0;
   for (auto _ : state) {
     if (!t) t = shared;  // set by thread 0 before the start barrier
     uint64_t r = rng.next();
-    uint64_t k = keys[r & (kKeySpace - 1)];
+    uint64_t k = key_at(r & key_mask);
     uint32_t op = static_cast<uint32_t>(r >> 32) % 100;
     if (op < 90) {
       hits += t->search(k);
@@ -200,13 +194,14 @@ void BM_mix(benchmark::State& state, const std::string& config, int mutex_num, i
 }
 
 template <class T>
-void register_mix(const std::string& impl, int mutex_num, int slot_log2, bool with_mutex, bool with_slots) {
-  std::string params;
+void register_mix(const std::string& impl, int keys_log2, int mutex_num, int slot_log2, bool with_mutex,
+                  bool with_slots) {
+  std::string params = "/k" + std::to_string(keys_log2);
   if (with_mutex) params += "/m" + std::to_string(mutex_num);
   if (with_slots) params += "/s" + std::to_string(slot_log2);
   std::string config = impl + params;
   benchmark::RegisterBenchmark(("htable_mix/" + config).c_str(),
-                               [=](benchmark::State& st) { BM_mix<T>(st, config, mutex_num, slot_log2); })
+                               [=](benchmark::State& st) { BM_mix<T>(st, config, keys_log2, mutex_num, slot_log2); })
       ->UseRealTime()
       ->Threads(1)
       ->Threads(2)
@@ -240,22 +235,19 @@ class OursGrowing : public TableBase {
     std::remove(log_path_.c_str());
     t_ = TARN_htable_born();
     int one = 1, zero = 0, m = mutex_num, slots = static_cast<int>(kGrowSlots), factor = kGrowFactor;
-    bool ok = t_ && TARN_htable_set_opt(t_, THO_THREAD_SAFE, &one, sizeof one) == 0 &&
+    ok_ = t_ && TARN_htable_set_opt(t_, THO_THREAD_SAFE, &one, sizeof one) == 0 &&
               TARN_htable_set_opt(t_, THO_MUTEX_NUM, &m, sizeof m) == 0 &&
               TARN_htable_set_opt(t_, THO_HASH_SLOT_SIZE, &slots, sizeof slots) == 0 &&
               TARN_htable_set_opt(t_, THO_SCREEN_PRINT, &zero, sizeof zero) == 0 &&
               TARN_htable_set_opt(t_, THO_AUTO_EXPAND, &factor, sizeof factor) == 0 &&
               TARN_htable_set_opt(t_, THO_RUNTIME_LOG, log_path_.c_str(), static_cast<int>(log_path_.size())) == 0 &&
               TARN_htable_mature(t_) == 0;
-    if (!ok) {
-      std::fputs("staged table with automatic expansion could not be built\n", stderr);
-      std::abort();
-    }
   }
   ~OursGrowing() override {
-    TARN_htable_destroy(t_, nullptr);
+    if (t_) TARN_htable_destroy(t_, nullptr);
     std::remove(log_path_.c_str());
   }
+  bool ok() const { return ok_; }
   bool add(uint64_t k) { return TARN_htable_add(t_, &k, sizeof k, data_for(k)) > 0; }
   // Each doubling appends one line to the runtime log.
   double doublings() const {
@@ -270,6 +262,7 @@ class OursGrowing : public TableBase {
  private:
   TARN_htable_handle* t_;
   std::string log_path_;
+  bool ok_;
 };
 
 class TbbGrowing : public TableBase {
@@ -281,6 +274,7 @@ class TbbGrowing : public TableBase {
     a->second = data_for(k);
     return true;
   }
+  bool ok() const { return true; }
   double doublings() const { return 0; }
 
  private:
@@ -300,6 +294,7 @@ class StripedStdGrowing : public TableBase {
     std::lock_guard<std::mutex> lk(s.m);
     return s.map.emplace(k, data_for(k)).second;
   }
+  bool ok() const { return true; }
   double doublings() const { return 0; }
 
  private:
@@ -318,6 +313,10 @@ void BM_grow(benchmark::State& state, int mutex_num) {
       state.SkipWithError("the library has no staged creation yet");
       return;
     }
+    if (!OursGrowing(1).ok()) {
+      state.SkipWithError("a staged table with automatic expansion could not be built");
+      return;
+    }
   }
   static T* shared = nullptr;
   static std::vector<std::vector<uint32_t>> lat;  // nanoseconds per add, per thread
@@ -329,7 +328,6 @@ void BM_grow(benchmark::State& state, int mutex_num) {
     shared = new T(mutex_num);
   }
   tarn_bench::pin_this_thread(me);
-  const auto& keys = key_space();
   T* t = nullptr;
   std::vector<uint32_t>* mine = nullptr;
   uint64_t i = 0;
@@ -338,7 +336,7 @@ void BM_grow(benchmark::State& state, int mutex_num) {
       t = shared;
       mine = &lat[static_cast<size_t>(me)];
     }
-    uint64_t k = keys[static_cast<uint64_t>(me) * per_thread + i];
+    uint64_t k = key_at(static_cast<uint64_t>(me) * per_thread + i);
     auto t0 = std::chrono::steady_clock::now();
     t->add(k);
     auto t1 = std::chrono::steady_clock::now();
@@ -382,15 +380,17 @@ void register_grow(const std::string& impl, int mutex_num, bool with_mutex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ours: default hash over the grid of stripe and slot counts, murmur3 on the largest.
-  register_mix<OursTable<false>>("ours_bkdr", 16, 20, true, true);
-  register_mix<OursTable<false>>("ours_bkdr", 1024, 16, true, true);
-  register_mix<OursTable<false>>("ours_bkdr", 1024, 20, true, true);
-  register_mix<OursTable<true>>("ours_murmur", 16, 20, true, true);
-  register_mix<OursTable<true>>("ours_murmur", 1024, 20, true, true);
-  register_mix<StripedStdTable>("std_striped", 16, 20, true, false);
-  register_mix<StripedStdTable>("std_striped", 1024, 20, true, false);
-  register_mix<TbbTable>("tbb_chm", 0, 20, false, false);
+  // Ours: default hash over the grid of stripe and slot counts, murmur3 beside it.
+  for (int k : {20, 16}) {
+    register_mix<OursTable<false>>("ours_bkdr", k, 16, k, true, true);
+    register_mix<OursTable<false>>("ours_bkdr", k, 1024, k - 4, true, true);
+    register_mix<OursTable<false>>("ours_bkdr", k, 1024, k, true, true);
+    register_mix<OursTable<true>>("ours_murmur", k, 16, k, true, true);
+    register_mix<OursTable<true>>("ours_murmur", k, 1024, k, true, true);
+    register_mix<StripedStdTable>("std_striped", k, 16, k, true, false);
+    register_mix<StripedStdTable>("std_striped", k, 1024, k, true, false);
+    register_mix<TbbTable>("tbb_chm", k, 0, k, false, false);
+  }
   register_grow<OursGrowing>("ours_expand", 1024, true);
   register_grow<StripedStdGrowing>("std_striped", 1024, true);
   register_grow<StripedStdGrowing>("std_single", 1, false);

@@ -45,7 +45,8 @@ for p in "${programs[@]}"; do
     # shellcheck disable=SC2086
     "$exe" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
       --benchmark_report_aggregates_only=true \
-      --benchmark_out="$out" --benchmark_out_format=csv ${BENCH_ARGS:-}
+      --benchmark_out="$out" --benchmark_out_format=csv ${BENCH_ARGS:-} ||
+      echo "=== $p: $group exited with status $?"
     [ -s "$out" ] && ran+=("$out")
   done
 done

@@ -102,50 +102,55 @@ TEST_P(LqueueOps, EveryJoinAndGetFormKeepsItsEnd) {
     }
 }
 
+// Lengths up to 300 bytes reach every size class of the element blocks that a
+// queue keeps for reuse, and the exact-size blocks beyond them.
 TEST_P(LqueueOps, MixedOperationsMatchADequeModel) {
+    constexpr int64_t kBuf = 512;
     std::mt19937 rng(7);
     std::deque<std::string> model;
     int64_t mem = 0;
     auto accept_even = [](const void *, int64_t len, void *) { return static_cast<int>(len % 2 == 0); };
-    for (int i = 0; i < 3000; ++i) {
-        std::string s(1 + rng() % 40, static_cast<char>('A' + i % 26));
+    auto drop = [&](bool front) {
+        const std::string &s = front ? model.front() : model.back();
+        mem -= static_cast<int64_t>(s.size());
+        front ? model.pop_front() : model.pop_back();
+    };
+    for (int i = 0; i < 4000; ++i) {
+        std::string s(1 + rng() % 300, static_cast<char>('A' + i % 26));
         s[0] = static_cast<char>(i);
-        switch (rng() % 6) {
+        s.back() = static_cast<char>(i >> 8);
+        // Runs of joins and of gets now and then, so that more blocks are kept than fit.
+        unsigned op = (i / 200) % 3 == 1 ? rng() % 2 : (i / 200) % 3 == 2 ? 2 + rng() % 4 : rng() % 6;
+        switch (op) {
         case 0:
-            ASSERT_EQ(Join(q_, s, TARN_lqueue_try_join_head), 0);
-            model.push_front(s), mem += static_cast<int64_t>(s.size());
-            break;
         case 1:
-            ASSERT_EQ(Join(q_, s, TARN_lqueue_try_join_tail), 0);
-            model.push_back(s), mem += static_cast<int64_t>(s.size());
+            ASSERT_EQ(Join(q_, s, op == 0 ? TARN_lqueue_try_join_head : TARN_lqueue_join_tail), 0);
+            op == 0 ? model.push_front(s) : model.push_back(s);
+            mem += static_cast<int64_t>(s.size());
             break;
         case 2:
+        case 3: {
+            bool front = op == 2;
+            std::string got = Take(q_, front ? TARN_lqueue_try_get_head : TARN_lqueue_try_get_tail, kBuf);
             if (model.empty()) {
-                ASSERT_EQ(Take(q_), "rc=-5");
+                ASSERT_EQ(got, "rc=-5");
             } else {
-                ASSERT_EQ(Take(q_), model.front());
-                mem -= static_cast<int64_t>(model.front().size()), model.pop_front();
+                ASSERT_EQ(got, front ? model.front() : model.back());
+                drop(front);
             }
             break;
-        case 3:
-            if (model.empty()) {
-                ASSERT_EQ(Take(q_, TARN_lqueue_try_get_tail), "rc=-5");
-            } else {
-                ASSERT_EQ(Take(q_, TARN_lqueue_try_get_tail), model.back());
-                mem -= static_cast<int64_t>(model.back().size()), model.pop_back();
-            }
-            break;
+        }
         case 4:
-            ASSERT_EQ(Take(q_, TARN_lqueue_try_read_head), model.empty() ? "rc=-5" : model.front());
+            ASSERT_EQ(Take(q_, TARN_lqueue_try_read_head, kBuf), model.empty() ? "rc=-5" : model.front());
             break;
         case 5: {
-            char buf[64];
-            int64_t len = sizeof buf;
+            char buf[kBuf];
+            int64_t len = kBuf;
             int rc = TARN_lqueue_detect_get_head(q_, accept_even, buf, &len, nullptr);
             ASSERT_EQ(rc, model.empty() ? -5 : 0);
             if (!model.empty() && model.front().size() % 2 == 0) {
                 ASSERT_EQ(std::string(buf, static_cast<size_t>(len)), model.front());
-                mem -= static_cast<int64_t>(model.front().size()), model.pop_front();
+                drop(true);
             }
             break;
         }
