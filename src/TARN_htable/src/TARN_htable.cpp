@@ -1451,7 +1451,7 @@ hash_item *collect_items_by_time(TARN_htable_handle *table) {
 // the end of its stripe's time list.
 void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
                 uint32_t slots) {
-    uint32_t b = item->hash % slots;
+    uint32_t b = htable_mod(item->hash, slots);
     item->bucket_idx = b;
     item->prev = nullptr;
     item->next = bucket[b];
