@@ -170,12 +170,16 @@ public:
     StripeGuard(TARN_htable_handle *table, uint32_t hash) : table_(table) {
         for (;;) {
             __TARN_hash_expand_exclusive(table);
-            bucket_ = hash % htable_slot_size_load(table);
+            bucket_ = htable_mod(hash, htable_slot_size_load(table));
+            // Start fetching the chain head while the lock is taken (a hint only; the
+            // head is read under the lock). Skipped when a doubling may be replacing
+            // the bucket array right now.
+            if (table->auto_expand == 0) __builtin_prefetch(&table->bucket[bucket_]);
             if (__TARN_hash_mutex_lock(table, bucket_) != 0) return; // locked() is false
             if (__TARN_htable_attach(table, bucket_) == 0) {
                 // Inside: no doubling can run now. One may have finished between the
                 // slot count read and attach; then the bucket may differ: start over.
-                if (table->auto_expand == 0 || hash % table->hash_slot_size == bucket_) break;
+                if (table->auto_expand == 0 || htable_mod(hash, table->hash_slot_size) == bucket_) break;
                 __TARN_htable_detach(table, bucket_);
             }
             __TARN_hash_mutex_unlock(table, bucket_);
