@@ -882,7 +882,8 @@ extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate
 // get_opt dispatch through the row; mature calls every proc in row order and
 // destroy every free handler in row order, so neither knows which option owns
 // which resource. None of this takes a lock: born, set_opt and mature run before
-// the handle is shared, destroy after it no longer is.
+// the handle is shared, destroy after it no longer is; get_opt may run at any
+// time, since its readers only read atomics or fields fixed at mature.
 
 namespace {
 
@@ -890,7 +891,9 @@ namespace {
 constexpr uint32_t kDefaultSlotSize = 65536;
 // A slot count this small or smaller is stored with a collision warning.
 constexpr uint32_t kSmallSlotSize = 1023;
+// The collide threshold is stored in a byte and read by nothing else.
 constexpr uint8_t kDefaultCollideThreshold = 100;
+constexpr int kMaxCollideThreshold = 255;
 // opt_len of an int option and of a callback option.
 constexpr int kIntOptLen = static_cast<int>(sizeof(int));
 constexpr int kFnOptLen = static_cast<int>(sizeof(void (*)(void)));
@@ -1120,7 +1123,7 @@ int __THO_set_opt_key_free(TARN_htable_handle *table, int, const void *opt_val, 
 int __THO_set_opt_collide_threshold(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
     int value;
     if (!read_int_opt(opt_val, opt_len, &value)) return -1;
-    if (value > 255) return -1;
+    if (value > kMaxCollideThreshold) return -1; // compared signed: a negative value keeps its low byte
     table->collide_threshold = static_cast<uint8_t>(value);
     return 0;
 }
