@@ -2,5 +2,7 @@
 #ifndef TARN_EXAMPLES_H
 #define TARN_EXAMPLES_H
 int example_list(void);
+int example_htable(void);
+int example_lqueue(void);
 int example_ring_queue(void);
 #endif

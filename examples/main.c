@@ -6,6 +6,8 @@
 int main(void) {
     int failed = 0;
     failed |= example_list();
+    failed |= example_htable();
+    failed |= example_lqueue();
     failed |= example_ring_queue();
     puts(failed ? "example: FAILED" : "example: all walk-throughs done");
     return failed;

@@ -1,0 +1,453 @@
+// List queue: a double-ended queue of copied byte strings in a counted list.
+//
+// Records (lqueue_records.h): the handle begins with a TARN_list_head whose
+// count is the element count; each element (lq_node) is one heap block holding
+// its list node, the address and length of its bytes, and the bytes themselves.
+//
+// Locks: on a thread-safe queue `mutex` guards every field of the handle and
+// every element, and the kept blocks. `count_view`, `mem_used` and the
+// `spares.hint` counts are also read without the mutex (by TARN_lqueue_get_count,
+// TARN_lqueue_get_mem_used and by joins choosing whether to allocate before
+// locking), so they are atomics, written only under the mutex and read relaxed. Waits happen only in
+// TARN_q_cond_wait_v3, once per operation at most; each successful join signals
+// cond_not_empty once, each removal cond_not_full once, with the mutex held.
+//
+// Work under the mutex is kept to list links, counters and short copies. A
+// join allocates and fills its element before taking the lock, unless a kept
+// block of its size class is likely free (see kSpareMinCap): taken short
+// elements leave their blocks on per-class stacks in the handle, so a steady
+// flow between threads reuses them instead of allocating. A get copies a short
+// element out under the lock and keeps its block; a long one is unlinked under
+// the lock and copied out and freed after unlocking, when no other thread can
+// reach it any more. Status codes are those of every operation's checks in
+// order; an element that was not allocated before the lock is made under it,
+// so -4 comes only where the allocation itself falls.
+//
+// Offers: create and destroy, the count and memory queries, the status texts,
+// the lock/wait/admission helpers, the three workers and the eleven operations.
+
+#include <pthread.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "list_steps.h"
+#include "lqueue_records.h"
+#include "queue_status.h"
+
+using namespace tarn_lqueue;
+using tarn_queue::Status;
+
+namespace {
+
+// Releases the mutex at scope exit for a lock that the admission test or
+// TARN_q_lock_v3 has already taken, so that every early return unlocks.
+class AdoptedLock {
+  public:
+    explicit AdoptedLock(TARN_lqueue_handle *q) : q_(q) {}
+    ~AdoptedLock() { TARN_q_unlock_v3(q_); }
+    AdoptedLock(const AdoptedLock &) = delete;
+    AdoptedLock &operator=(const AdoptedLock &) = delete;
+
+  private:
+    TARN_lqueue_handle *q_;
+};
+
+// ---- elements and kept blocks ---------------------------------------------
+
+// Size class of a length: 0 for 1..16 bytes, 1 for 17..32, ... 4 for 129..256;
+// -1 for longer elements, which get blocks of their exact size.
+constexpr int spare_class(int64_t len) {
+    if (len > kSpareMaxCap) return -1;
+    if (len <= kSpareMinCap) return 0;
+    return std::bit_width(static_cast<uint64_t>(len - 1)) - std::bit_width(static_cast<uint64_t>(kSpareMinCap - 1));
+}
+static_assert(spare_class(1) == 0 && spare_class(16) == 0 && spare_class(17) == 1 && spare_class(256) == 4 &&
+              spare_class(257) == -1 && spare_class(INT64_MAX) == -1);
+
+// Data bytes a block for len holds: its class's capacity, so that a kept block
+// fits every length of its class.
+constexpr int64_t block_capacity(int64_t len) {
+    int c = spare_class(len);
+    return c < 0 ? len : kSpareMinCap << c;
+}
+
+void lq_node_fill(lq_node *node, const void *data, int64_t len) {
+    node->buf_len = len;
+    std::memcpy(node->buf, data, static_cast<size_t>(len));
+}
+
+// A new, unlinked element holding a copy of len bytes, or null.
+lq_node *lq_node_make(const void *data, int64_t len) {
+    static_assert(sizeof(size_t) == sizeof(int64_t), "any positive int64_t length plus the record fits in size_t");
+    auto *node = static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(block_capacity(len))));
+    if (node == nullptr) return nullptr;
+    node->node.next = nullptr;
+    node->node.prev = nullptr;
+    node->buf = node + 1;
+    lq_node_fill(node, data, len);
+    return node;
+}
+
+// Copy an unlinked element out to the caller.
+void lq_node_copy_out(const lq_node *node, void *data, int64_t *data_len) {
+    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    *data_len = node->buf_len;
+}
+
+// Whether a join of class c should skip allocating before the lock because a
+// kept block is probably free. Relaxed: a stale answer only moves the
+// allocation under the mutex (or frees nothing); the stacks themselves are
+// read under the mutex.
+bool spare_likely(TARN_lqueue_handle *q, int c) {
+    return c >= 0 && q->spares.hint[c].load(std::memory_order_relaxed) > 0;
+}
+
+lq_node *spare_pop_unlocked(TARN_lqueue_handle *q, int c) {
+    lq_spares &s = q->spares;
+    lq_node *node = s.top[c];
+    if (node == nullptr) return nullptr;
+    s.top[c] = reinterpret_cast<lq_node *>(node->node.next);
+    node->node.next = nullptr;
+    // relaxed: only a hint for spare_likely; the mutex orders the stack itself
+    s.hint[c].store(--s.count[c], std::memory_order_relaxed);
+    return node;
+}
+
+// Keep an unlinked element's block for reuse; false when its class is full or
+// it has none.
+bool spare_push_unlocked(TARN_lqueue_handle *q, lq_node *node) {
+    lq_spares &s = q->spares;
+    int c = spare_class(node->buf_len);
+    if (c < 0 || s.count[c] >= kSpareMaxBlocks) return false;
+    node->node.next = reinterpret_cast<TARN_list_node *>(s.top[c]);
+    s.top[c] = node;
+    // relaxed: as in spare_pop_unlocked
+    s.hint[c].store(++s.count[c], std::memory_order_relaxed);
+    return true;
+}
+
+// A kept block of class c filled with data, or a new element; null when neither.
+lq_node *element_for_unlocked(TARN_lqueue_handle *q, int c, const void *data, int64_t len) {
+    lq_node *node = c >= 0 ? spare_pop_unlocked(q, c) : nullptr;
+    if (node == nullptr) return lq_node_make(data, len);
+    lq_node_fill(node, data, len);
+    return node;
+}
+
+// Hand a taken element to the caller under the mutex when its block is kept
+// (a short copy); false when the caller must copy and free it after unlocking.
+bool hand_over_kept_unlocked(TARN_lqueue_handle *q, lq_node *node, void *data, int64_t *data_len) {
+    if (!spare_push_unlocked(q, node)) return false;
+    lq_node_copy_out(node, data, data_len);
+    return true;
+}
+
+void hand_over_freed(lq_node *node, void *data, int64_t *data_len) {
+    lq_node_copy_out(node, data, data_len);
+    std::free(node);
+}
+
+void free_spares(TARN_lqueue_handle *q) {
+    for (lq_node *top : q->spares.top) {
+        while (top != nullptr) {
+            lq_node *next = reinterpret_cast<lq_node *>(top->node.next);
+            std::free(top);
+            top = next;
+        }
+    }
+}
+
+// ---- bookkeeping under the mutex ------------------------------------------
+
+TARN_list_node *head_node(TARN_lqueue_handle *q) { return __TARN_list_as_node(&q->list); }
+
+bool is_empty_unlocked(TARN_lqueue_handle *q) { return q->list.next == head_node(q); }
+
+bool is_full_unlocked(const TARN_lqueue_handle *q) {
+    return q->max_elem_num != 0 && q->list.count >= q->max_elem_num;
+}
+
+lq_node *end_element_unlocked(TARN_lqueue_handle *q, int end) {
+    return reinterpret_cast<lq_node *>(end == kEndFront ? q->list.next : q->list.prev);
+}
+
+// Publish the element count and add bytes to mem_used for the unlocked queries.
+// Relaxed: the mutex orders these stores among writers; an unlocked reader needs
+// only some value the field held, not its order against the list links.
+void account_unlocked(TARN_lqueue_handle *q, int64_t bytes) {
+    q->count_view.store(q->list.count, std::memory_order_relaxed);
+    q->mem_used.store(q->mem_used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+void signal_unlocked(TARN_lqueue_handle *q, pthread_cond_t *cond) {
+    if (q->thread_safe) pthread_cond_signal(cond);
+}
+
+void link_unlocked(TARN_lqueue_handle *q, lq_node *node, int end) {
+    if (end == kEndFront) {
+        __TARN_list_count_add(&node->node, head_node(q), q->list.next);
+    } else {
+        __TARN_list_count_add(&node->node, q->list.prev, head_node(q));
+    }
+    __TARN_list_count_inc(&q->list.count);
+    account_unlocked(q, node->buf_len);
+    signal_unlocked(q, &q->cond_not_empty);
+}
+
+// Take node out of the queue; the caller then hands it over to its taker.
+void unlink_unlocked(TARN_lqueue_handle *q, lq_node *node) {
+    __TARN_list_count_del_entry(&node->node);
+    __TARN_list_count_dec(&q->list.count);
+    account_unlocked(q, -node->buf_len);
+    signal_unlocked(q, &q->cond_not_full);
+}
+
+// ---- creation -------------------------------------------------------------
+
+bool init_sync(TARN_lqueue_handle *q) {
+    if (pthread_mutex_init(&q->mutex, nullptr) != 0) return false;
+    if (pthread_cond_init(&q->cond_not_empty, nullptr) != 0) {
+        pthread_mutex_destroy(&q->mutex);
+        return false;
+    }
+    if (pthread_cond_init(&q->cond_not_full, nullptr) != 0) {
+        pthread_cond_destroy(&q->cond_not_empty);
+        pthread_mutex_destroy(&q->mutex);
+        return false;
+    }
+    return true;
+}
+
+void destroy_sync(TARN_lqueue_handle *q) {
+    pthread_mutex_destroy(&q->mutex);
+    pthread_cond_destroy(&q->cond_not_empty);
+    pthread_cond_destroy(&q->cond_not_full);
+}
+
+// The _exactly queries: read a field with the mutex held.
+template <class Read>
+int64_t read_exactly(TARN_lqueue_handle *q, Read read) {
+    if (q == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (TARN_q_lock_v3(q, kModeWait) != 0) {
+        errno = ERANGE;
+        return -1;
+    }
+    AdoptedLock held(q);
+    return read(q);
+}
+
+int64_t null_handle_query() {
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+// ---- lock, wait and admission ---------------------------------------------
+
+int TARN_q_lock_v3(TARN_lqueue_handle *lqueue, int mode) {
+    if (!lqueue->thread_safe) return Status::kSuccess;
+    int rc = mode == kModeWait ? pthread_mutex_lock(&lqueue->mutex) : pthread_mutex_trylock(&lqueue->mutex);
+    return rc == 0 ? Status::kSuccess : Status::kLockError;
+}
+
+int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue) {
+    return lqueue->thread_safe ? pthread_mutex_unlock(&lqueue->mutex) : 0;
+}
+
+int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, int op, int mode) {
+    if (!lqueue->thread_safe || mode != kModeWait) return -1;
+    pthread_cond_t *cond = op == kOpTake ? &lqueue->cond_not_empty : &lqueue->cond_not_full;
+    // one wait only: a stolen or spurious wake-up reports empty (or full) to the caller
+    return pthread_cond_wait(cond, &lqueue->mutex) == 0 ? 0 : -1;
+}
+
+int __can_i_do_it(TARN_lqueue_handle *lqueue, int op, int mode) {
+    if (TARN_q_lock_v3(lqueue, mode) != 0) return Status::kLockError;
+    bool must_wait = op == kOpJoin ? is_full_unlocked(lqueue) : is_empty_unlocked(lqueue);
+    if (!must_wait || TARN_q_cond_wait_v3(lqueue, op, mode) == 0) return Status::kSuccess;
+    TARN_q_unlock_v3(lqueue);
+    return op == kOpJoin ? Status::kNumberFull : Status::kEmpty;
+}
+
+int TARN_lqueue_del_node(lq_node *node) {
+    __TARN_list_del(node->node.prev, node->node.next);
+    std::free(node);  // the bytes share the element's block
+    return 0;
+}
+
+// ---- workers --------------------------------------------------------------
+
+int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, int end, int mode) {
+    if (lqueue == nullptr || data == nullptr || data_len <= 0) return Status::kArgumentsError;
+    int c = spare_class(data_len);
+    // Allocate and copy outside the lock unless a kept block will do.
+    lq_node *node = spare_likely(lqueue, c) ? nullptr : lq_node_make(data, data_len);
+    int rc = __can_i_do_it(lqueue, kOpJoin, mode);
+    if (rc != 0) {
+        std::free(node);
+        return rc;
+    }
+    AdoptedLock held(lqueue);
+    if (is_full_unlocked(lqueue)) {  // a waiting join woke to find the room taken
+        std::free(node);
+        return Status::kNumberFull;
+    }
+    if (node == nullptr && (node = element_for_unlocked(lqueue, c, data, data_len)) == nullptr) {
+        return Status::kMemoryFull;
+    }
+    link_unlocked(lqueue, node, end);
+    return Status::kSuccess;
+}
+
+int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int end, int mode) {
+    if (lqueue == nullptr || data == nullptr || data_len == nullptr) return Status::kArgumentsError;
+    lq_node *node;
+    {
+        int rc = __can_i_do_it(lqueue, kOpTake, mode);
+        if (rc != 0) return rc;
+        AdoptedLock held(lqueue);
+        if (is_empty_unlocked(lqueue)) return Status::kEmpty;  // a waiting get woke to find nothing
+        node = end_element_unlocked(lqueue, end);
+        if (node->buf_len > *data_len) return Status::kLengthError;
+        unlink_unlocked(lqueue, node);
+        if (hand_over_kept_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
+    }
+    hand_over_freed(node, data, data_len);
+    return Status::kSuccess;
+}
+
+int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int mode) {
+    if (lqueue == nullptr) return Status::kArgumentsError;
+    if (mode == kModeWait) {
+        if (__can_i_do_it(lqueue, kOpTake, mode) != 0) return Status::kGeneralError;
+    } else if (TARN_q_lock_v3(lqueue, mode) != 0) {
+        return Status::kLockError;
+    }
+    AdoptedLock held(lqueue);
+    if (is_empty_unlocked(lqueue)) return Status::kEmpty;
+    lq_node *node = end_element_unlocked(lqueue, kEndFront);
+    if (data == nullptr || data_len == nullptr || node->buf_len > *data_len) return Status::kArgumentsError;
+    lq_node_copy_out(node, data, data_len);
+    return Status::kSuccess;
+}
+
+// ---- exported -------------------------------------------------------------
+
+extern "C" {
+
+const int TARN_LIST_QUEUE_VERSION_INT = 20160308;
+const char *TARN_lqueue_version_VERSION_20160308 = "TARN_lqueue_version_VERSION_20160308";
+
+TARN_lqueue_handle *TARN_lqueue_create(int thread_safe, int64_t max_elem_num) {
+    auto *q = new (std::nothrow) TARN_lqueue_handle{};
+    if (q == nullptr) return nullptr;
+    q->thread_safe = thread_safe;
+    q->max_elem_num = max_elem_num;
+    if (thread_safe && !init_sync(q)) {
+        delete q;
+        return nullptr;
+    }
+    TARN_list_count_init_head(&q->list);
+    return q;
+}
+
+void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_free_cb free_cb, void *cb_arg) {
+    if (lqueue == nullptr || TARN_q_lock_v3(lqueue, kModeWait) != 0) return;
+    TARN_list_node *head = head_node(lqueue);
+    for (TARN_list_node *n = head->next, *next; n != head; n = next) {
+        next = n->next;
+        auto *node = reinterpret_cast<lq_node *>(n);
+        if (free_cb != nullptr) free_cb(node->buf, node->buf_len, cb_arg);
+        TARN_lqueue_del_node(node);
+    }
+    free_spares(lqueue);
+    TARN_q_unlock_v3(lqueue);
+    if (lqueue->thread_safe) destroy_sync(lqueue);
+    delete lqueue;
+}
+
+int64_t TARN_lqueue_get_count(TARN_lqueue_handle *lqueue) {
+    if (lqueue == nullptr) return null_handle_query();
+    // relaxed: any value the count held will do; pairs with nothing (see account_unlocked)
+    return lqueue->count_view.load(std::memory_order_relaxed);
+}
+
+int64_t TARN_lqueue_get_count_exactly(TARN_lqueue_handle *lqueue) {
+    return read_exactly(lqueue, [](TARN_lqueue_handle *q) { return q->list.count; });
+}
+
+int64_t TARN_lqueue_get_mem_used(TARN_lqueue_handle *lqueue) {
+    if (lqueue == nullptr) return null_handle_query();
+    // relaxed: as for the count
+    return lqueue->mem_used.load(std::memory_order_relaxed);
+}
+
+int64_t TARN_lqueue_get_mem_used_exactly(TARN_lqueue_handle *lqueue) {
+    // relaxed: the mutex orders this load after every store to mem_used
+    return read_exactly(lqueue, [](TARN_lqueue_handle *q) { return q->mem_used.load(std::memory_order_relaxed); });
+}
+
+const char *TARN_lqueue_strerror(int code) { return tarn_queue::status_text(code); }
+
+int TARN_lqueue_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) {
+    return TARN_q_join_v3(lqueue, data, data_len, kEndFront, kModeWait);
+}
+int TARN_lqueue_try_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) {
+    return TARN_q_join_v3(lqueue, data, data_len, kEndFront, kModeTry);
+}
+int TARN_lqueue_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) {
+    return TARN_q_join_v3(lqueue, data, data_len, kEndBack, kModeWait);
+}
+int TARN_lqueue_try_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) {
+    return TARN_q_join_v3(lqueue, data, data_len, kEndBack, kModeTry);
+}
+
+int TARN_lqueue_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) {
+    return TARN_q_get_v3(lqueue, data, data_len, kEndFront, kModeWait);
+}
+int TARN_lqueue_try_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) {
+    return TARN_q_get_v3(lqueue, data, data_len, kEndFront, kModeTry);
+}
+int TARN_lqueue_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) {
+    return TARN_q_get_v3(lqueue, data, data_len, kEndBack, kModeWait);
+}
+int TARN_lqueue_try_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) {
+    return TARN_q_get_v3(lqueue, data, data_len, kEndBack, kModeTry);
+}
+
+int TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) {
+    return __TARN_lqueue_read_head(lqueue, data, data_len, kModeWait);
+}
+int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) {
+    return __TARN_lqueue_read_head(lqueue, data, data_len, kModeTry);
+}
+
+int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_cb detect_cb, void *data,
+                                int64_t *data_len, void *cb_arg) {
+    if (lqueue == nullptr || detect_cb == nullptr || data == nullptr || data_len == nullptr) {
+        return Status::kArgumentsError;
+    }
+    lq_node *node;
+    {
+        if (TARN_q_lock_v3(lqueue, kModeWait) != 0) return Status::kLockError;
+        AdoptedLock held(lqueue);
+        if (is_empty_unlocked(lqueue)) return Status::kEmpty;
+        node = end_element_unlocked(lqueue, kEndFront);
+        if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
+        if (node->buf_len > *data_len) return Status::kLengthError;  // accepted, but the buffer is too short
+        unlink_unlocked(lqueue, node);
+        if (hand_over_kept_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
+    }
+    hand_over_freed(node, data, data_len);
+    return Status::kSuccess;
+}
+
+}  // extern "C"

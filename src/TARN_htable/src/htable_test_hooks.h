@@ -1,0 +1,10 @@
+// Test-only hooks of the hash table: hidden symbols, reached by the test
+// programs through the static archive; callers of the shared library never see them.
+#pragma once
+
+#include <cstdint>
+
+// Replaces the system time (time()) that tables without a running clock read,
+// so tests can move time by whole seconds without sleeping; null restores time().
+// Applies to every such table of the process from the next time stamp on.
+void __TARN_htable_set_time_source(uint32_t (*now_fn)(void));

@@ -1,0 +1,86 @@
+// Records of the list queue and the internal helpers its operations share.
+// Included by TARN_lqueue.cpp and by the list-queue tests, which reach the
+// hidden helpers through the family's static archive.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "TARN_list.h"
+#include "TARN_lqueue.h"
+
+namespace tarn_lqueue {
+inline constexpr int kModeWait = 4;  // waiting forms; any other mode does not wait
+inline constexpr int kModeTry = 8;   // try_ forms
+inline constexpr int kOpTake = 1;    // get and read: need an element
+inline constexpr int kOpJoin = 2;    // join: needs room
+inline constexpr int kEndFront = 1;  // list.next side; any other value is the back
+inline constexpr int kEndBack = 2;
+
+// Blocks of short elements are kept for reuse instead of being freed: between
+// a producer thread and a consumer thread every malloc/free pair would cross
+// arenas, which costs more than the rest of a join and a get together. Data
+// capacities are powers of two from kSpareMinCap to kSpareMaxCap; longer
+// elements get blocks of their exact size and are never kept (copying them under
+// the mutex would cost more than the allocation saved).
+inline constexpr int64_t kSpareMinCap = 16;
+inline constexpr int kSpareClasses = 5;  // 16, 32, 64, 128, 256 bytes
+inline constexpr int64_t kSpareMaxCap = kSpareMinCap << (kSpareClasses - 1);
+inline constexpr int kSpareMaxBlocks = 32;  // per class: at most ~21 KB kept per queue
+}  // namespace tarn_lqueue
+
+// One queued byte string: the list node, then the address of its bytes (the word
+// after the node, as every user of the lists keeps it), then their length. The
+// bytes follow the record in the same heap block, so a join allocates once (or
+// not at all when a kept block of its size class is free).
+struct lq_node {
+    TARN_list_node node;  // first member: a node pointer is the element pointer
+    void *buf;            // the element's bytes: the block right after this record
+    int64_t buf_len;      // at least 1
+};
+static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
+
+// Free element blocks kept by a queue, one stack per size class, linked through
+// node.next. Guarded by the queue's mutex; `hint` is read without it.
+struct lq_spares {
+    lq_node *top[tarn_lqueue::kSpareClasses];                 // null when the class has none
+    int count[tarn_lqueue::kSpareClasses];                    // blocks in each stack
+    std::atomic<int> hint[tarn_lqueue::kSpareClasses];        // copy of count, read relaxed before locking
+};
+
+// The queue. Every field is guarded by mutex on a thread-safe queue; a queue
+// without locking is used by one thread at a time.
+struct TARN_lqueue_handle {
+    TARN_list_head list;                 // front (next) to back (prev); list.count is the element count
+    int64_t max_elem_num;                // 0: no limit; fixed at creation
+    std::atomic<int64_t> mem_used;       // sum of buf_len; written under mutex, read unlocked (relaxed)
+    std::atomic<int64_t> count_view;     // copy of list.count, written under mutex, read unlocked (relaxed)
+    int thread_safe;                     // fixed at creation: mutex and both conds exist
+    pthread_mutex_t mutex;               // default attributes, not recursive
+    pthread_cond_t cond_not_empty;       // signalled once per join
+    pthread_cond_t cond_not_full;        // signalled once per removal by get or test-and-take
+    lq_spares spares;                    // free blocks of taken short elements
+};
+
+// Lock the queue: mode 4 waits for the mutex, any other mode only tries. 0 when
+// held (or the queue has no locking), -7 when the lock or the try failed.
+int TARN_q_lock_v3(TARN_lqueue_handle *lqueue, int mode);
+// Unlock; returns the unlock's own result, 0 without locking.
+int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue);
+// One wait with the mutex held, on cond_not_empty for op 1, else cond_not_full.
+// -1 at once without locking or with a mode other than 4; 0 after a normal wake.
+int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, int op, int mode);
+// Admission test: 0 with the mutex held; -7, -3 (full, op 2) or -5 (empty) with
+// nothing held. Waits at most once for room or an element, and only with mode 4.
+int __can_i_do_it(TARN_lqueue_handle *lqueue, int op, int mode);
+// Unlink an element from its neighbours and free it with its bytes. Changes
+// neither the count nor mem_used. Returns 0.
+int TARN_lqueue_del_node(lq_node *node);
+
+// The workers behind the exported operations (end 1 front, else back).
+int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, int end, int mode);
+int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int end, int mode);
+int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int mode);

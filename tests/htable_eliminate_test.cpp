@@ -1,0 +1,292 @@
+// Elimination and expiry: the reasons and consent rules of the elimination step
+// that add and both searches run, FIFO and LRU victims, and manual removal of the
+// oldest items pass by pass. Time is moved by hand through the test time source.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "TARN_htable.h"
+#include "htable_records.h"
+#include "htable_test_hooks.h"
+
+namespace {
+
+struct TableDeleter {
+    void operator()(TARN_htable_handle *t) const { TARN_htable_destroy(t, nullptr); }
+};
+using Table = std::unique_ptr<TARN_htable_handle, TableDeleter>;
+
+uint32_t IdHash(TARN_htable_handle *, const void *key, uint32_t) {
+    uint32_t v;
+    memcpy(&v, key, 4);
+    return v;
+}
+
+uint32_t g_now;
+uint32_t FakeNow() { return g_now; }
+
+// What expire_notify was told, and what it answers.
+std::vector<std::pair<void *, int>> g_notified;
+int g_consent;
+int Notify(void *data, int reason) {
+    g_notified.emplace_back(data, reason);
+    return g_consent;
+}
+std::vector<void *> g_released;
+void Release(void *data) { g_released.push_back(data); }
+std::vector<void *> g_released_by_call;
+void ReleaseByCall(void *data) { g_released_by_call.push_back(data); }
+
+struct Options {
+    uint32_t stripes = 1;
+    uint32_t slots = 16;
+    uint32_t max = 0;
+    uint32_t expire = 0;
+    int type = TARN_HTABLE_FIFO;
+    bool notify = false;
+};
+
+class Eliminate : public testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 100;
+        g_consent = 1;
+        g_notified.clear();
+        g_released.clear();
+        g_released_by_call.clear();
+        __TARN_htable_set_time_source(FakeNow);
+    }
+    void TearDown() override { __TARN_htable_set_time_source(nullptr); }
+
+    Table Make(const Options &o) {
+        TARN_htable_create_args a;
+        memset(&a, 0, sizeof(a));
+        a.thread_safe = o.stripes;
+        a.recursive = 1;
+        a.hash_slot_size = o.slots;
+        a.max_elem_num = o.max;
+        a.expire_time = o.expire;
+        a.eliminate_type = o.type;
+        a.key2index = IdHash;
+        a.data_free = Release;
+        a.expire_notify = o.notify ? Notify : nullptr;
+        Table t(TARN_htable_create(&a, sizeof(a)));
+        TARN_htable_print_crtl(t.get(), 0);
+        return t;
+    }
+    int Add(TARN_htable_handle *t, uint32_t key) { return TARN_htable_add(t, &key, 4, D(key)); }
+    void *Find(TARN_htable_handle *t, uint32_t key) { return TARN_htable_search(t, &key, 4); }
+    void *D(uint32_t key) { return &data_[key]; }
+
+    int data_[64] = {};
+};
+
+using Notes = std::vector<std::pair<void *, int>>;
+using Ptrs = std::vector<void *>;
+
+} // namespace
+
+TEST_F(Eliminate, ExpiredOnlyAfterTheLifetimeHasPassed) {
+    Table t = Make({.expire = 10});
+    ASSERT_EQ(Add(t.get(), 1), 1); // time 100
+    g_now = 110;
+    EXPECT_EQ(Find(t.get(), 1), D(1)); // 100 + 10 is not less than 110
+    g_now = 111;
+    EXPECT_EQ(Find(t.get(), 1), nullptr); // removed, then not found
+    EXPECT_EQ(g_released, Ptrs{D(1)});
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 0);
+}
+
+TEST_F(Eliminate, ExpiryAsksTheCallback) {
+    for (int consent : {1, 7, 0}) {
+        SCOPED_TRACE(consent);
+        SetUp();
+        g_consent = consent;
+        Table t = Make({.expire = 10, .notify = true});
+        Add(t.get(), 1);
+        g_now = 111;
+        uint32_t k = 1;
+        void *found = TARN_htable_search_cb(t.get(), &k, 4, nullptr, nullptr, nullptr);
+        EXPECT_EQ(g_notified, (Notes{{D(1), TARN_HTABLE_REASON_EXPIRED}}));
+        EXPECT_EQ(found, consent ? nullptr : D(1));
+        EXPECT_EQ(g_released.size(), consent ? 1u : 0u);
+    }
+}
+
+TEST_F(Eliminate, OnlyTheOldestItemOfTheStripeIsLookedAt) {
+    Table t = Make({.expire = 10});
+    Add(t.get(), 1); // time 100
+    g_now = 105;
+    Add(t.get(), 2); // time 105
+    g_now = 112;     // both expired; one removal per operation, oldest first
+    EXPECT_EQ(Find(t.get(), 2), D(2));
+    EXPECT_EQ(g_released, Ptrs{D(1)});
+    EXPECT_EQ(Find(t.get(), 2), D(2)); // 2 is now the oldest and lives until 115
+    g_now = 116;
+    EXPECT_EQ(Find(t.get(), 2), nullptr);
+    EXPECT_EQ(g_released, (Ptrs{D(1), D(2)}));
+}
+
+TEST_F(Eliminate, FullTableWithoutCallbackRefuses) {
+    Table t = Make({.max = 2, .expire = 10});
+    Add(t.get(), 1);
+    Add(t.get(), 2);
+    g_now = 500; // expired too, but full is the reason, and it needs consent
+    EXPECT_EQ(Add(t.get(), 3), -3);
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 2);
+    EXPECT_TRUE(g_released.empty());
+}
+
+TEST_F(Eliminate, FullTableOffersTheOldestWithReasonFull) {
+    Table t = Make({.max = 2, .expire = 10, .notify = true});
+    Add(t.get(), 1);
+    Add(t.get(), 2);
+    g_now = 500;
+    EXPECT_EQ(Add(t.get(), 3), 1);
+    EXPECT_EQ(g_notified, (Notes{{D(1), TARN_HTABLE_REASON_FULL}}));
+    EXPECT_EQ(g_released, Ptrs{D(1)});
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 2);
+    g_consent = 0;
+    EXPECT_EQ(Add(t.get(), 4), -3); // refused consent: still full
+    EXPECT_EQ(Find(t.get(), 2), D(2));
+}
+
+TEST_F(Eliminate, FullTableWithAnEmptyStripeRefuses) {
+    // Two stripes: keys 0 and 2 are in stripe 0; an add in stripe 1 finds nothing to offer.
+    Table t = Make({.stripes = 2, .max = 2, .notify = true});
+    Add(t.get(), 0);
+    Add(t.get(), 2);
+    EXPECT_EQ(Add(t.get(), 1), -3);
+    EXPECT_TRUE(g_notified.empty());
+    EXPECT_EQ(Add(t.get(), 4), 1); // stripe 0 gives room
+    EXPECT_EQ(g_released, Ptrs{D(0)});
+}
+
+TEST_F(Eliminate, EliminationRunsBeforeTheDuplicateTest) {
+    Table t = Make({.max = 2, .notify = true});
+    Add(t.get(), 1);
+    Add(t.get(), 2);
+    EXPECT_EQ(Add(t.get(), 2), -5); // made room by removing 1, then found 2 present
+    EXPECT_EQ(g_released, Ptrs{D(1)});
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 1);
+}
+
+TEST_F(Eliminate, SearchesShedOneItemEachWhileFull) {
+    Table t = Make({.max = 3, .notify = true});
+    for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
+    t->max_elem_num = 2; // now over the limit by one
+    EXPECT_EQ(Find(t.get(), 3), D(3));
+    EXPECT_EQ(Find(t.get(), 3), D(3));
+    EXPECT_EQ(g_released, (Ptrs{D(1), D(2)}));
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 1); // below the limit: the third search keeps 3
+    EXPECT_EQ(Find(t.get(), 3), D(3));
+    EXPECT_EQ(g_released.size(), 2u);
+}
+
+TEST_F(Eliminate, FifoRemovesInInsertionOrder) {
+    Table t = Make({.max = 3, .notify = true});
+    for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
+    g_consent = 0; // a search in a full table offers the oldest too: keep it
+    Find(t.get(), 1); // no effect on the order under FIFO
+    g_consent = 1;
+    Add(t.get(), 4);
+    Add(t.get(), 5);
+    EXPECT_EQ(g_released, (Ptrs{D(1), D(2)}));
+}
+
+TEST_F(Eliminate, LruRemovesTheLeastRecentlyUsed) {
+    Table t = Make({.max = 3, .type = TARN_HTABLE_LRU, .notify = true});
+    for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
+    // Searches in a full table offer the oldest item as well: refuse then.
+    auto touch = [&](uint32_t k) {
+        g_consent = 0;
+        EXPECT_EQ(Find(t.get(), k), D(k));
+        g_consent = 1;
+    };
+    touch(1);        // order now 2, 3, 1
+    Add(t.get(), 4); // removes 2
+    touch(3);        // order 1, 4, 3
+    Add(t.get(), 5); // removes 1
+    EXPECT_EQ(g_released, (Ptrs{D(2), D(1)}));
+}
+
+TEST_F(Eliminate, LruItemsInUseNeverExpire) {
+    Table t = Make({.expire = 10, .type = TARN_HTABLE_LRU});
+    Add(t.get(), 1);
+    for (int i = 0; i < 20; ++i) {
+        g_now += 10;
+        ASSERT_EQ(Find(t.get(), 1), D(1)) << g_now;
+    }
+    g_now += 11;
+    EXPECT_EQ(Find(t.get(), 1), nullptr);
+}
+
+TEST_F(Eliminate, ExpiryTimeArithmeticIsUnsigned32Bit) {
+    g_now = 0xfffffff0u;
+    Table t = Make({.expire = 0x20});
+    Add(t.get(), 1); // time + expire wraps to 0x10
+    g_now = 0xfffffff5u;
+    EXPECT_EQ(Find(t.get(), 1), nullptr); // 0x10 < now: expired, as 32-bit arithmetic says
+}
+
+TEST_F(Eliminate, DeleteNeverEliminates) {
+    Table t = Make({.max = 1, .expire = 1, .notify = true});
+    Add(t.get(), 1);
+    g_now = 200;
+    uint32_t k = 9;
+    EXPECT_EQ(TARN_htable_del(t.get(), &k, 4, nullptr), -6);
+    EXPECT_TRUE(g_notified.empty());
+}
+
+// ---- TARN_htable_del_oldest_manual ---------------------------------------------
+
+TEST_F(Eliminate, ManualWithNothingToDoCallsNothing) {
+    Table t = Make({.notify = true});
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), ReleaseByCall, 5), 0); // empty
+    Add(t.get(), 1);
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), ReleaseByCall, 0), 0); // batch 0
+    EXPECT_TRUE(g_notified.empty());
+    EXPECT_TRUE(g_released_by_call.empty());
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 1);
+}
+
+TEST_F(Eliminate, ManualLimitShrinksWithTheCount) {
+    // One stripe, six items, batch 10: limits read are 6, 5, 4, 3 -> four removals.
+    Table t = Make({});
+    for (uint32_t k = 1; k <= 6; ++k) Add(t.get(), k);
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 10), 4);
+    EXPECT_EQ(g_released, (Ptrs{D(1), D(2), D(3), D(4)}));
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 2);
+    EXPECT_EQ(Find(t.get(), 5), D(5));
+}
+
+TEST_F(Eliminate, ManualBatchOfTwoFromOneStripe) {
+    Table t = Make({});
+    for (uint32_t k = 1; k <= 6; ++k) Add(t.get(), k);
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), ReleaseByCall, 2), 2);
+    EXPECT_EQ(g_released_by_call, (Ptrs{D(1), D(2)})); // the per-call function, not data_free
+    EXPECT_TRUE(g_released.empty());
+}
+
+TEST_F(Eliminate, ManualPassTakesTheOldestOfEveryStripe) {
+    Table t = Make({.stripes = 4, .notify = true});
+    g_consent = 0; // ignored for manual removal
+    for (uint32_t k = 0; k < 8; ++k) Add(t.get(), k); // stripes 0..3 hold {0,4} {1,5} {2,6} {3,7}
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 1), 4);
+    EXPECT_EQ(g_notified, (Notes{{D(0), TARN_HTABLE_REASON_MANUAL},
+                                 {D(1), TARN_HTABLE_REASON_MANUAL},
+                                 {D(2), TARN_HTABLE_REASON_MANUAL},
+                                 {D(3), TARN_HTABLE_REASON_MANUAL}}));
+    EXPECT_EQ(g_released, (Ptrs{D(0), D(1), D(2), D(3)}));
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 4);
+}
+
+TEST_F(Eliminate, ManualSkipsEmptyStripes) {
+    Table t = Make({.stripes = 4});
+    for (uint32_t k : {1u, 5u, 9u}) Add(t.get(), k); // all in stripe 1
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 3), 2); // limits 3, then 2 after two removals
+    EXPECT_EQ(g_released, (Ptrs{D(1), D(5)}));
+}

@@ -1,0 +1,153 @@
+// Key hashing and comparison: BKDR and AP values, MurmurHash3 x86 32-bit against
+// published vectors, the default comparison, the prime test and the seed.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "TARN_htable.h"
+#include "htable_records.h"
+
+namespace {
+
+uint32_t Bkdr(const std::string &s) { return BKDR_hash_algo(nullptr, s.data(), static_cast<uint32_t>(s.size())); }
+uint32_t Ap(const std::string &s) { return APHash_algo(nullptr, s.data(), static_cast<uint32_t>(s.size())); }
+
+// murmur3_32_algo reads only the seed of the handle it is given.
+uint32_t Murmur(const std::string &s, uint32_t seed) {
+    TARN_htable_handle *t = __TARN_htable_handle_alloc();
+    t->hash_seed = seed;
+    uint32_t h = murmur3_32_algo(t, s.data(), static_cast<uint32_t>(s.size()));
+    __TARN_htable_handle_release(t);
+    return h;
+}
+
+} // namespace
+
+TEST(BkdrHash, KnownValues) {
+    EXPECT_EQ(Bkdr(""), 0u);
+    EXPECT_EQ(Bkdr("a"), 97u);
+    EXPECT_EQ(Bkdr("abc"), 1677554u);
+    // h * 131 + c wraps modulo 2^32; bytes are unsigned.
+    EXPECT_EQ(Bkdr("\xff"), 255u);
+    uint32_t h = 0;
+    for (char c : std::string("a fairly long key that overflows")) h = h * 131u + static_cast<unsigned char>(c);
+    EXPECT_EQ(Bkdr("a fairly long key that overflows"), h);
+}
+
+TEST(ApHash, KnownValues) {
+    EXPECT_EQ(Ap(""), 0u);
+    EXPECT_EQ(Ap("a"), 97u);
+    EXPECT_EQ(Ap("abc"), 511219427u);
+}
+
+TEST(HashFunctions, IgnoreTheHandleExceptMurmur) {
+    EXPECT_EQ(BKDR_hash_algo(nullptr, "xyz", 3), Bkdr("xyz"));
+    EXPECT_EQ(APHash_algo(nullptr, "xyz", 3), Ap("xyz"));
+}
+
+TEST(Murmur3Hash, MatchesPublishedVectors) {
+    const struct {
+        std::string key;
+        uint32_t seed, hash;
+    } cases[] = {
+        {"", 0, 0},
+        {"", 1, 0x514E28B7},
+        {"", 0xffffffff, 0x81F16F39},
+        {std::string("\0\0\0\0", 4), 0, 0x2362F9DE},
+        {"\xff\xff\xff\xff", 0, 0x76293B50},
+        {"\x21\x43\x65\x87", 0, 0xF55B516B},
+        {"\x21\x43\x65\x87", 0x5082EDEE, 0x2362F9DE},
+        {"\x21\x43\x65", 0, 0x7E4A8634},
+        {"\x21\x43", 0, 0xA0F7B07A},
+        {"\x21", 0, 0x72661CF4},
+        {std::string("\0\0\0", 3), 0, 0x85F0B427},
+        {std::string("\0\0", 2), 0, 0x30F4C306},
+        {std::string("\0", 1), 0, 0x514E28B7},
+        {"aaaa", 0x9747b28c, 0x5A97808A},
+        {"aaa", 0x9747b28c, 0x283E0130},
+        {"aa", 0x9747b28c, 0x5D211726},
+        {"a", 0x9747b28c, 0x7FA09EA6},
+        {"abcd", 0x9747b28c, 0xF0478627},
+        {"abc", 0x9747b28c, 0xC84A62DD},
+        {"ab", 0x9747b28c, 0x74875592},
+        {"Hello, world!", 0x9747b28c, 0x24884CBA},
+        {"The quick brown fox jumps over the lazy dog", 0x9747b28c, 0x2FA826CD},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << tc.key << "\" seed " << tc.seed);
+        EXPECT_EQ(Murmur(tc.key, tc.seed), tc.hash);
+    }
+}
+
+TEST(Murmur3Hash, UnalignedKeysHashLikeAlignedOnes) {
+    alignas(8) char buf[32];
+    const char text[] = "Hello, world!";
+    for (int offset = 1; offset < 4; ++offset) {
+        memcpy(buf + offset, text, 13);
+        EXPECT_EQ(Murmur(std::string(buf + offset, 13), 0x9747b28c), 0x24884CBAu);
+    }
+}
+
+TEST(Murmur3Hash, SeedComesFromTheTable) {
+    TARN_htable_create_args a;
+    memset(&a, 0, sizeof(a));
+    a.hash_slot_size = 16;
+    a.key2index = murmur3_32_algo;
+    TARN_htable_handle *t1 = TARN_htable_create(&a, sizeof(a));
+    TARN_htable_handle *t2 = TARN_htable_create(&a, sizeof(a));
+    ASSERT_TRUE(t1 && t2);
+    t2->hash_seed = t1->hash_seed + 2;
+    EXPECT_EQ(murmur3_32_algo(t1, "abc", 3), Murmur("abc", t1->hash_seed));
+    EXPECT_NE(murmur3_32_algo(t1, "abc", 3), murmur3_32_algo(t2, "abc", 3));
+    // A table with murmur finds what it stores.
+    TARN_htable_print_crtl(t1, 0);
+    int v = 1;
+    EXPECT_GT(TARN_htable_add(t1, "abc", 3, &v), 0);
+    EXPECT_EQ(TARN_htable_search(t1, "abc", 3), &v);
+    TARN_htable_destroy(t1, nullptr);
+    TARN_htable_destroy(t2, nullptr);
+}
+
+TEST(DefaultKeyComp, LengthFirstThenBytes) {
+    EXPECT_EQ(__default_hash_key_comp("abc", 3, "abc", 3), 0);
+    EXPECT_EQ(__default_hash_key_comp("ab", 2, "abc", 3), 1);
+    EXPECT_EQ(__default_hash_key_comp("abc", 3, "ab", 2), 1);
+    EXPECT_GT(__default_hash_key_comp("abd", 3, "abc", 3), 0);
+    EXPECT_LT(__default_hash_key_comp("abb", 3, "abc", 3), 0);
+    EXPECT_EQ(__default_hash_key_comp("x", 0, "y", 0), 0);
+    // Different lengths are decided before any byte is read.
+    EXPECT_EQ(__default_hash_key_comp(nullptr, 4, "abc", 3), 1);
+}
+
+TEST(IsPrime, SmallAndLargeValues) {
+    const struct {
+        uint32_t n;
+        int prime;
+    } cases[] = {{0, 0},    {1, 0},    {2, 1},          {3, 1},          {4, 0},         {9, 0},
+                 {25, 0},   {9973, 1}, {9975, 0},       {715849727, 1},  {4294967291u, 1}, {4294967295u, 0},
+                 {65537, 1}, {65535, 0}, {2147483647, 1}, {1000000007, 1}, {999999999, 0}};
+    for (const auto &tc : cases) EXPECT_EQ(__is_Prime(tc.n), tc.prime) << tc.n;
+}
+
+TEST(RandomPrime, AlwaysAPrimeWithinTheMaskedRange) {
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        srandom(seed);
+        const uint32_t p = __find_a_random_big_prime_num();
+        EXPECT_EQ(__is_Prime(p), 1) << p;
+        EXPECT_GE(p, 2u);
+        EXPECT_LE(p, 0x2aaaffffu);
+    }
+}
+
+TEST(RandomPrime, FollowsTheProcessRandomSequence) {
+    srandom(42);
+    const uint32_t first = __find_a_random_big_prime_num();
+    srandom(42);
+    const uint32_t x = static_cast<uint32_t>(random()) & 0xaaaaffffu;
+    uint32_t expected = x;
+    while (!__is_Prime(expected)) ++expected;
+    EXPECT_EQ(first, expected);
+}

@@ -1,0 +1,329 @@
+// List queue across threads: waits woken by another thread, the single wait,
+// try_ forms refused while another thread holds the mutex, and many producers
+// and consumers that must neither lose, duplicate nor corrupt an element.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TARN_lqueue.h"
+#include "lqueue_records.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a started thread to reach its wait on any CI machine; a
+// correct queue passes however short it is, a queue that does not wait fails.
+constexpr auto kSettle = 50ms;
+
+struct Queue {
+    explicit Queue(int64_t max = 0) : q(TARN_lqueue_create(1, max)) {}
+    ~Queue() { TARN_lqueue_destroy(q, nullptr, nullptr); }
+    TARN_lqueue_handle *q;
+};
+
+// Runs op on its own thread and records its result once it returns.
+class Caller {
+  public:
+    template <class Op>
+    explicit Caller(Op op) : thread_([this, op] { rc_.store(op(), std::memory_order_release); }) {}
+    ~Caller() { Wait(); }
+    bool Returned() const { return rc_.load(std::memory_order_acquire) != kRunning; }
+    int Wait() {
+        if (thread_.joinable()) thread_.join();
+        return rc_.load(std::memory_order_acquire);
+    }
+
+  private:
+    static constexpr int kRunning = 1;
+    std::atomic<int> rc_{kRunning};
+    std::thread thread_;
+};
+
+TEST(LqueueWait, WaitingGetSleepsUntilAnotherThreadJoins) {
+    Queue q;
+    char buf[8];
+    int64_t len = sizeof buf;
+    Caller getter([&] { return TARN_lqueue_get_head(q.q, buf, &len); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(getter.Returned());
+    ASSERT_EQ(TARN_lqueue_join_tail(q.q, "hello", 5), 0);
+    EXPECT_EQ(getter.Wait(), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "hello");
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
+}
+
+TEST(LqueueWait, WaitingJoinSleepsUntilAnotherThreadGets) {
+    Queue q(1);
+    ASSERT_EQ(TARN_lqueue_join_tail(q.q, "a", 1), 0);
+    Caller joiner([&] { return TARN_lqueue_join_tail(q.q, "b", 1); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(joiner.Returned());
+    char c;
+    int64_t len = 1;
+    ASSERT_EQ(TARN_lqueue_get_head(q.q, &c, &len), 0);
+    EXPECT_EQ(c, 'a');
+    EXPECT_EQ(joiner.Wait(), 0);
+    ASSERT_EQ(TARN_lqueue_try_get_head(q.q, &c, &len), 0);
+    EXPECT_EQ(c, 'b');
+}
+
+TEST(LqueueWait, WaitingReadSleepsUntilAJoinAndLeavesTheElement) {
+    Queue q;
+    char buf[4];
+    int64_t len = sizeof buf;
+    Caller reader([&] { return TARN_lqueue_read_head(q.q, buf, &len); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(reader.Returned());
+    ASSERT_EQ(TARN_lqueue_join_head(q.q, "xyz", 3), 0);
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "xyz");
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 1);
+}
+
+// A wake-up without the awaited element or room ends the operation: it does not
+// wait a second time. The wake-up is sent by hand under the queue's mutex.
+TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
+    struct Case {
+        const char *name;
+        int64_t max;
+        int (*op)(TARN_lqueue_handle *);
+        pthread_cond_t TARN_lqueue_handle::*cond;
+        int expected;
+    };
+    static char buf[4];
+    static int64_t len;
+    const Case cases[] = {
+        {"get", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_get_tail(q, buf, &(len = 4)); },
+         &TARN_lqueue_handle::cond_not_empty, -5},
+        {"read", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_read_head(q, buf, &(len = 4)); },
+         &TARN_lqueue_handle::cond_not_empty, -5},
+        {"join", -1, [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "j", 1); },
+         &TARN_lqueue_handle::cond_not_full, -3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q(c.max);
+        Caller waiter([&] { return c.op(q.q); });
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_FALSE(waiter.Returned());
+        ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
+        pthread_cond_broadcast(&(q.q->*c.cond));
+        ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
+        EXPECT_EQ(waiter.Wait(), c.expected);
+        EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
+    }
+}
+
+// Holds the queue's mutex from inside a detect_cb until released.
+struct MutexHolder {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    static int Hold(const void *, int64_t, void *arg) {
+        auto *self = static_cast<MutexHolder *>(arg);
+        self->inside.store(true, std::memory_order_release);
+        while (!self->release.load(std::memory_order_acquire)) std::this_thread::yield();
+        return 0;
+    }
+};
+
+TEST(LqueueTry, TryFormsGiveLockErrorWhileAnotherThreadHoldsTheMutex) {
+    Queue q;
+    ASSERT_EQ(TARN_lqueue_join_tail(q.q, "held", 4), 0);
+    MutexHolder holder;
+    Caller detect([&] {
+        char buf[8];
+        int64_t len = sizeof buf;
+        return TARN_lqueue_detect_get_head(q.q, MutexHolder::Hold, buf, &len, &holder);
+    });
+    while (!holder.inside.load(std::memory_order_acquire)) std::this_thread::yield();
+
+    char buf[8];
+    int64_t len = sizeof buf;
+    EXPECT_EQ(TARN_lqueue_try_join_head(q.q, "x", 1), -7);
+    EXPECT_EQ(TARN_lqueue_try_join_tail(q.q, "x", 1), -7);
+    EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, &len), -7);
+    EXPECT_EQ(TARN_lqueue_try_get_tail(q.q, buf, &len), -7);
+    EXPECT_EQ(TARN_lqueue_try_read_head(q.q, buf, &len), -7);
+    EXPECT_EQ(TARN_lqueue_try_read_head(q.q, nullptr, nullptr), -7);  // a read locks before testing pointers
+    EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, nullptr), -2);        // a get tests them before locking
+    EXPECT_EQ(TARN_lqueue_try_join_tail(q.q, "x", 0), -2);
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(TARN_lqueue_get_count(q.q), 1);  // the unlocked queries never wait
+    EXPECT_EQ(TARN_lqueue_get_mem_used(q.q), 4);
+
+    holder.release.store(true, std::memory_order_release);
+    EXPECT_EQ(detect.Wait(), 0);
+    EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, &len), 0);
+}
+
+// ---- many producers, many consumers ---------------------------------------
+
+// An element: producer id and sequence number, then a pattern derived from both.
+struct Tag {
+    uint32_t producer;
+    uint32_t seq;
+};
+constexpr uint32_t kStopProducer = 0xFFFFFFFFu;
+constexpr size_t kMaxElem = sizeof(Tag) + 40;
+
+size_t Encode(uint32_t producer, uint32_t seq, unsigned char *out) {
+    Tag tag{producer, seq};
+    std::memcpy(out, &tag, sizeof tag);
+    size_t extra = (producer * 7 + seq) % 41;
+    for (size_t i = 0; i < extra; ++i) out[sizeof tag + i] = static_cast<unsigned char>(producer * 31 + seq + i);
+    return sizeof tag + extra;
+}
+
+// The tag of an element, after checking that its length and pattern are intact.
+Tag Decode(const unsigned char *data, int64_t len) {
+    Tag tag;
+    EXPECT_GE(len, static_cast<int64_t>(sizeof tag));
+    std::memcpy(&tag, data, sizeof tag);
+    if (tag.producer == kStopProducer) return tag;
+    unsigned char expected[kMaxElem];
+    EXPECT_EQ(static_cast<size_t>(len), Encode(tag.producer, tag.seq, expected)) << "length of element " << tag.seq;
+    EXPECT_EQ(std::memcmp(data, expected, static_cast<size_t>(len)), 0) << "bytes of element " << tag.seq;
+    return tag;
+}
+
+// Every (producer, seq) must have been taken exactly once.
+void ExpectEachTakenOnce(const std::vector<std::vector<Tag>> &taken, int producers, uint32_t per_producer) {
+    std::vector<std::vector<int>> times(static_cast<size_t>(producers), std::vector<int>(per_producer, 0));
+    size_t total = 0;
+    for (const auto &list : taken) {
+        for (Tag t : list) {
+            ASSERT_LT(t.producer, static_cast<uint32_t>(producers));
+            ASSERT_LT(t.seq, per_producer);
+            ++times[t.producer][t.seq];
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, static_cast<size_t>(producers) * per_producer);
+    for (int p = 0; p < producers; ++p) {
+        for (uint32_t s = 0; s < per_producer; ++s) ASSERT_EQ(times[p][s], 1) << "producer " << p << " seq " << s;
+    }
+}
+
+// Producers join at the back with the waiting join, consumers take from the
+// front with the waiting get, through a short limit so that both sides wait. A
+// wait that ends without its element or room is retried by the caller. Each
+// consumer sees every producer's elements in the order they were joined.
+TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
+    constexpr int kProducers = 4, kConsumers = 4;
+    constexpr uint32_t kPerProducer = 10000;
+    Queue q(16);
+    std::vector<std::vector<Tag>> taken(kConsumers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<int64_t> last(kProducers, -1);
+            unsigned char buf[kMaxElem];
+            for (;;) {
+                int64_t len = sizeof buf;
+                int rc = TARN_lqueue_get_head(q.q, buf, &len);
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                Tag t = Decode(buf, len);
+                if (t.producer == kStopProducer) return;
+                ASSERT_LT(t.producer, static_cast<uint32_t>(kProducers));
+                EXPECT_GT(static_cast<int64_t>(t.seq), last[t.producer]) << "order of producer " << t.producer;
+                last[t.producer] = t.seq;
+                taken[c].push_back(t);
+            }
+        });
+    }
+    auto join_retrying = [&](const unsigned char *data, size_t len) {
+        int rc;
+        while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {
+        }
+        ASSERT_EQ(rc, 0);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            unsigned char buf[kMaxElem];
+            for (uint32_t s = 0; s < kPerProducer; ++s) join_retrying(buf, Encode(static_cast<uint32_t>(p), s, buf));
+        });
+    }
+    for (auto &t : producers) t.join();
+    // Everything real is queued ahead of the stops, one stop per consumer.
+    const Tag stop{kStopProducer, 0};
+    for (int c = 0; c < kConsumers; ++c) join_retrying(reinterpret_cast<const unsigned char *>(&stop), sizeof stop);
+    for (auto &t : threads) t.join();
+    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
+    EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
+}
+
+// try_ forms at both ends, test-and-take and reads all race; a monitor reads the
+// unlocked counters meanwhile. Only the totals and contents are knowable here.
+TEST(LqueueManyThreads, TryFormsAtBothEndsLoseDuplicateAndCorruptNothing) {
+    constexpr int kProducers = 3, kConsumers = 3;
+    constexpr uint32_t kPerProducer = 8000;
+    constexpr int64_t kLimit = 32;
+    constexpr size_t kTotal = kProducers * kPerProducer;
+    Queue q(kLimit);
+    std::atomic<size_t> taken_total{0};  // relaxed: only a stop condition
+    std::vector<std::vector<Tag>> taken(kConsumers);
+    auto finished = [&] { return taken_total.load(std::memory_order_relaxed) == kTotal; };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            unsigned char buf[kMaxElem];
+            for (uint32_t s = 0; s < kPerProducer; ++s) {
+                size_t len = Encode(static_cast<uint32_t>(p), s, buf);
+                auto join = s % 2 ? TARN_lqueue_try_join_head : TARN_lqueue_try_join_tail;
+                int rc;
+                while ((rc = join(q.q, buf, static_cast<int64_t>(len))) == -3 || rc == -7) std::this_thread::yield();
+                ASSERT_EQ(rc, 0);
+            }
+        });
+    }
+    auto accept_all = [](const void *, int64_t, void *) { return 1; };
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            unsigned char buf[kMaxElem];
+            for (unsigned i = 0; !finished(); ++i) {
+                int64_t len = sizeof buf;
+                int rc = i % 3 == 0   ? TARN_lqueue_try_get_head(q.q, buf, &len)
+                         : i % 3 == 1 ? TARN_lqueue_try_get_tail(q.q, buf, &len)
+                                      : TARN_lqueue_detect_get_head(q.q, accept_all, buf, &(len = sizeof buf), nullptr);
+                if (rc == -5 || rc == -7) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ASSERT_EQ(rc, 0);
+                taken[c].push_back(Decode(buf, len));
+                taken_total.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    threads.emplace_back([&] {  // reader: copies of the front element are intact too
+        unsigned char buf[kMaxElem];
+        while (!finished()) {
+            int64_t len = sizeof buf;
+            if (TARN_lqueue_try_read_head(q.q, buf, &len) == 0) Decode(buf, len);
+        }
+    });
+    threads.emplace_back([&] {  // monitor: the unlocked counters stay within bounds
+        while (!finished()) {
+            int64_t count = TARN_lqueue_get_count(q.q), mem = TARN_lqueue_get_mem_used(q.q);
+            ASSERT_GE(count, 0);
+            ASSERT_LE(count, kLimit);
+            ASSERT_GE(mem, 0);
+            ASSERT_LE(mem, kLimit * static_cast<int64_t>(kMaxElem));
+        }
+    });
+    for (auto &t : threads) t.join();
+    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
+    EXPECT_EQ(TARN_lqueue_get_count(q.q), 0);
+}
+
+}  // namespace
