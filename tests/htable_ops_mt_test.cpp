@@ -234,3 +234,49 @@ TEST(HtableOpsMt, WholeTableWalksRaceWithInserts) {
     t.reset();
     EXPECT_EQ(g_live.load(), 0);
 }
+
+TEST(HtableOpsMt, OperationsStayExactAcrossDoublings) {
+    // A staged table of 16 buckets that may grow to 1024: inserts from every
+    // thread overflow chains and trigger doublings while the others keep working.
+    constexpr uint32_t kPerThread = 1500;
+    TARN_htable_handle *t = TARN_htable_born();
+    ASSERT_NE(t, nullptr);
+    const int slots = 16, mutexes = 4, factor = 64, off = 0;
+    TARN_htable_data_free_fn release = FreeDatum;
+    testing::internal::CaptureStdout(); // the small slot count is warned about
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_HASH_SLOT_SIZE, &slots, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &mutexes, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_AUTO_EXPAND, &factor, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_SCREEN_PRINT, &off, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_RUNTIME_LOG, "/dev/null", 9), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_DATA_FREE, reinterpret_cast<const void *>(release), 8), 0);
+    ASSERT_EQ(TARN_htable_mature(t), 0);
+    testing::internal::GetCapturedStdout();
+    std::atomic<int> failures{0};
+    RunThreads([&](int id) {
+        const uint32_t base = static_cast<uint32_t>(id) * kPerThread;
+        auto fail = [&] { failures.fetch_add(1, std::memory_order_relaxed); };
+        for (uint32_t k = base; k < base + kPerThread; ++k) {
+            if (Add(t, k, NewDatum(k)) <= 0) fail();
+            const uint32_t probe = base + (k * 7919u) % (k - base + 1); // one of this thread's keys
+            auto *d = static_cast<Datum *>(Find(t, probe));
+            if (probe % 3 != 0 || probe > k) {
+                if (!d || d->key != probe) fail();
+            }
+            if (k % 3 == 0 && Del(t, k) != 0) fail();
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(t->hash_slot_size, 16u);
+    int expected = 0;
+    for (uint32_t k = 0; k < kThreads * kPerThread; ++k) {
+        if (k % 3 == 0) continue;
+        ++expected;
+        auto *d = static_cast<Datum *>(Find(t, k));
+        ASSERT_TRUE(d && d->key == k) << k;
+    }
+    EXPECT_EQ(TARN_htable_get_elem_num(t), expected);
+    EXPECT_EQ(g_live.load(), expected);
+    EXPECT_EQ(TARN_htable_destroy(t, nullptr), 0);
+    EXPECT_EQ(g_live.load(), 0);
+}

@@ -448,4 +448,37 @@ TEST_F(HtableOps, UnmaturedHandleIsRefused) {
     EXPECT_EQ(r.calls, 0);
     EXPECT_EQ(TARN_htable_del_oldest_manual(t, nullptr, 5), 0);
     __TARN_htable_handle_release(t);
+
+    TARN_htable_handle *born = TARN_htable_born();
+    ASSERT_NE(born, nullptr);
+    TARN_htable_print_crtl(born, 0);
+    EXPECT_EQ(TARN_htable_add(born, &k, 4, nullptr), -2);
+    EXPECT_EQ(TARN_htable_search(born, &k, 4), nullptr);
+    ASSERT_EQ(TARN_htable_mature(born), 0);
+    EXPECT_EQ(TARN_htable_add(born, &k, 4, nullptr), 1); // usable once matured
+    EXPECT_EQ(TARN_htable_destroy(born, nullptr), 0);
+}
+
+TEST_F(HtableOps, StagedTableWithUnusedLocksKeepsOneTimeList) {
+    // mutex_num 8 after thread_safe 0: eight locks that are never taken, and
+    // every item on time list 0; a manual pass visits the eight stripe numbers,
+    // each time taking the oldest item of that one list.
+    TARN_htable_handle *t = TARN_htable_born();
+    ASSERT_NE(t, nullptr);
+    const int eight = 8, zero = 0, slots = 64;
+    TARN_htable_key2index_fn hash = IdHash;
+    TARN_htable_data_free_fn release = Release;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_THREAD_SAFE, &zero, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &eight, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_HASH_SLOT_SIZE, &slots, 4), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_KEY2INDEX, reinterpret_cast<const void *>(hash), 8), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_DATA_FREE, reinterpret_cast<const void *>(release), 8), 0);
+    ASSERT_EQ(TARN_htable_mature(t), 0);
+    testing::internal::GetCapturedStdout();
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_GT(Add(t, k, &data_[k % 8]), 0);
+    EXPECT_EQ(TimeList(t, 3), (Keys{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(TARN_htable_del_oldest_manual(t, nullptr, 1), 8);
+    EXPECT_EQ(TimeList(t, 0), (Keys{8, 9}));
+    EXPECT_EQ(TARN_htable_destroy(t, nullptr), 0);
 }

@@ -170,12 +170,16 @@ public:
     StripeGuard(TARN_htable_handle *table, uint32_t hash) : table_(table) {
         for (;;) {
             __TARN_hash_expand_exclusive(table);
-            bucket_ = hash % htable_slot_size_load(table);
+            bucket_ = htable_mod(hash, htable_slot_size_load(table));
+            // Start fetching the chain head while the lock is taken (a hint only; the
+            // head is read under the lock). Skipped when a doubling may be replacing
+            // the bucket array right now.
+            if (table->auto_expand == 0) __builtin_prefetch(&table->bucket[bucket_]);
             if (__TARN_hash_mutex_lock(table, bucket_) != 0) return; // locked() is false
             if (__TARN_htable_attach(table, bucket_) == 0) {
                 // Inside: no doubling can run now. One may have finished between the
                 // slot count read and attach; then the bucket may differ: start over.
-                if (table->auto_expand == 0 || hash % table->hash_slot_size == bucket_) break;
+                if (table->auto_expand == 0 || htable_mod(hash, table->hash_slot_size) == bucket_) break;
                 __TARN_htable_detach(table, bucket_);
             }
             __TARN_hash_mutex_unlock(table, bucket_);
@@ -878,7 +882,8 @@ extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate
 // get_opt dispatch through the row; mature calls every proc in row order and
 // destroy every free handler in row order, so neither knows which option owns
 // which resource. None of this takes a lock: born, set_opt and mature run before
-// the handle is shared, destroy after it no longer is.
+// the handle is shared, destroy after it no longer is; get_opt may run at any
+// time, since its readers only read atomics or fields fixed at mature.
 
 namespace {
 
@@ -886,7 +891,9 @@ namespace {
 constexpr uint32_t kDefaultSlotSize = 65536;
 // A slot count this small or smaller is stored with a collision warning.
 constexpr uint32_t kSmallSlotSize = 1023;
+// The collide threshold is stored in a byte and read by nothing else.
 constexpr uint8_t kDefaultCollideThreshold = 100;
+constexpr int kMaxCollideThreshold = 255;
 // opt_len of an int option and of a callback option.
 constexpr int kIntOptLen = static_cast<int>(sizeof(int));
 constexpr int kFnOptLen = static_cast<int>(sizeof(void (*)(void)));
@@ -1116,7 +1123,7 @@ int __THO_set_opt_key_free(TARN_htable_handle *table, int, const void *opt_val, 
 int __THO_set_opt_collide_threshold(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
     int value;
     if (!read_int_opt(opt_val, opt_len, &value)) return -1;
-    if (value > 255) return -1;
+    if (value > kMaxCollideThreshold) return -1; // compared signed: a negative value keeps its low byte
     table->collide_threshold = static_cast<uint8_t>(value);
     return 0;
 }
@@ -1438,7 +1445,6 @@ hash_item *collect_items_by_time(TARN_htable_handle *table) {
             tail = &item->next;
         }
         TARN_list_count_init_head(head);
-        __TARN_list_count_init(&head->count);
     }
     *tail = nullptr;
     return first;
@@ -1448,7 +1454,7 @@ hash_item *collect_items_by_time(TARN_htable_handle *table) {
 // the end of its stripe's time list.
 void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
                 uint32_t slots) {
-    uint32_t b = item->hash % slots;
+    uint32_t b = htable_mod(item->hash, slots);
     item->bucket_idx = b;
     item->prev = nullptr;
     item->next = bucket[b];

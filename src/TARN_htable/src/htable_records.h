@@ -68,9 +68,11 @@ static inline hash_item *hash_item_of_node(TARN_list_node *node) {
 }
 
 // One lock stripe. Everything but busy is guarded by lock (when thread_safe).
+// The first cache line holds what every search writes (the mutex, the busy
+// counter, the statistics), so a search dirties one line of the stripe; the
+// time list, which only inserts, deletes and walks change, follows.
 struct alignas(kCacheLine) htable_stripe {
     pthread_mutex_t lock;      // initialised for the first mutex_num stripes only
-    TARN_list_head time_list;  // items of this stripe's buckets, oldest first
     // Operations inside the table on this stripe; raised and lowered by atomic
     // read-modify-writes from any thread (the expansion handshake, see attach).
     std::atomic<uint32_t> busy;
@@ -80,7 +82,10 @@ struct alignas(kCacheLine) htable_stripe {
     std::atomic<int32_t> max_search_times;
     std::atomic<int64_t> search_count;
     std::atomic<int64_t> search_len_total;
+    alignas(kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
 };
+static_assert(offsetof(htable_stripe, search_len_total) + sizeof(int64_t) <= kCacheLine,
+              "a search writes one cache line of its stripe");
 
 // The clock of a staged table with THO_AUTO_UPDATE_TIME on.
 struct htable_clock {
@@ -137,9 +142,14 @@ static inline uint32_t htable_stripe_count(const TARN_htable_handle *t) { return
 static inline uint32_t htable_time_list_count(const TARN_htable_handle *t) {
     return t->thread_safe ? t->mutex_num : 1;
 }
+// index % n, with a mask when n is a power of two (the usual case): a division
+// costs more than the rest of the index arithmetic of an operation.
+static inline uint32_t htable_mod(uint32_t index, uint32_t n) {
+    return (n & (n - 1)) == 0 ? index & (n - 1) : index % n;
+}
 // The lock-index rule.
 static inline uint32_t htable_stripe_index(const TARN_htable_handle *t, uint32_t index) {
-    return t->thread_safe ? index % t->mutex_num : 0;
+    return t->thread_safe ? htable_mod(index, t->mutex_num) : 0;
 }
 static inline htable_stripe *htable_stripe_of(const TARN_htable_handle *t, uint32_t index) {
     return &t->stripes[htable_stripe_index(t, index)];
