@@ -4,4 +4,5 @@
 int example_list(void);
 int example_htable(void);
 int example_lqueue(void);
+int example_ring_queue(void);
 #endif

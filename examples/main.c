@@ -8,6 +8,7 @@ int main(void) {
     failed |= example_list();
     failed |= example_htable();
     failed |= example_lqueue();
+    failed |= example_ring_queue();
     puts(failed ? "example: FAILED" : "example: all walk-throughs done");
     return failed;
 }

@@ -1,0 +1,112 @@
+/*
+ * TARN_ring_queue.h - a fixed-capacity first-in, first-out ring of copied byte
+ * strings.
+ *
+ * A queue is made in stages: TARN_ring_queue_born gives a handle with defaults,
+ * TARN_ring_queue_set_opt changes options, TARN_ring_queue_mature builds the ring
+ * (max_num elements, all slots allocated at once), TARN_ring_queue_destroy ends it.
+ * Every element is copied in by join and copied out by read and get; the queue
+ * never keeps a caller's pointer.
+ *
+ * Modes (chosen before mature):
+ *  - thread-safe (default): one mutex; any number of threads join, read and get;
+ *    the plain forms wait for the mutex and then once on a condition variable;
+ *  - lock-free (RQO_THREAD_SAFE 0, RQO_MULTI_THREAD_LOCK_FREE 1): one thread
+ *    joins while one other thread reads and gets; no lock; the plain forms poll;
+ *  - unsynchronised (both 0): one thread; the plain forms never wait.
+ *
+ * Status codes: 0 success, -1 general error, -2 arguments error, -3 queue number
+ * full, -4 queue memory full, -5 queue empty, -6 length error, -7 get lock error,
+ * -8 get lock timeout (never returned). TARN_ring_queue_strerror gives the texts.
+ */
+#ifndef TARN_RING_QUEUE_H
+#define TARN_RING_QUEUE_H
+
+#include <stdint.h>
+
+#ifndef TARN_EXPORT
+#define TARN_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque queue handle. */
+typedef struct TARN_ring_queue_head TARN_ring_queue_head;
+
+/* Option identifiers for TARN_ring_queue_set_opt; each value is an int. */
+#define RQO_THREAD_SAFE 0            /* non-zero: thread-safe mode (default 1) */
+#define RQO_MAX_ELEMENT_NUM 1        /* capacity in elements (default 10000) */
+#define RQO_FIXED_ELEMENT_SIZE 2     /* above 8: every slot owns a buffer of this size (default 0) */
+#define RQO_MULTI_THREAD_LOCK_FREE 3 /* non-zero: lock-free mode (default 0) */
+
+/* Release callback of TARN_ring_queue_destroy: called once per stored element,
+ * oldest first, with the element's bytes (valid only during the call), its length
+ * and the caller's cb_arg. In thread-safe mode the queue mutex is held; the
+ * callback must not call back into the queue. */
+typedef void (*TARN_ring_queue_free_cb)(void *data, int64_t len, void *cb_arg);
+
+TARN_EXPORT extern const int TARN_RING_QUEUE_VERSION_INT; /* 20160708 */
+TARN_EXPORT extern const char *TARN_rqueue_version_VERSION_20160708;
+
+/* Make a handle with the default options and no ring yet. Returns null when
+ * memory runs out. The caller releases it with TARN_ring_queue_destroy. */
+TARN_EXPORT TARN_ring_queue_head *TARN_ring_queue_born(void);
+
+/* Set option opt_type to the int at opt_val (opt_len is not consulted; the value
+ * is not checked). Returns 0; -1 for an unknown identifier or a matured queue
+ * (nothing changes); -2 when rq or opt_val is null. Never waits. */
+TARN_EXPORT int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val,
+                                        int opt_len);
+
+/* Build the ring: max_num elements, and with a fixed element size above 8 one
+ * buffer of that size per slot. Returns 0; -1 when thread-safe and lock-free mode
+ * are both asked for (a message on standard output), when memory runs out or when
+ * the queue is already matured (the handle then stays as it was); -2 when rq is
+ * null. Never waits. */
+TARN_EXPORT int TARN_ring_queue_mature(TARN_ring_queue_head *rq);
+
+/* Number of stored elements. Thread-safe mode takes the mutex (waits for it);
+ * lock-free mode reads both positions without locking, so the result may be
+ * behind by the operations running meanwhile. -2 for a null or unmatured handle. */
+TARN_EXPORT int TARN_ring_queue_get_count(TARN_ring_queue_head *rq);
+
+/* Release the queue and everything it holds. free_cb, when not null, is called
+ * for every stored element, oldest first (see TARN_ring_queue_free_cb). Thread-
+ * safe mode takes the mutex first. No thread may use or wait in the queue any
+ * more. A born queue that never matured is released too; null is ignored. */
+TARN_EXPORT void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb,
+                                         void *cb_arg);
+
+/* Constant text of a status code ("Invalid error num" outside 0..-8); the caller
+ * must not release or change it. */
+TARN_EXPORT const char *TARN_ring_queue_strerror(int code);
+
+/* Copy the oldest element into data, whose size *data_len gives; on success set
+ * *data_len to the element's length. read leaves the element in the queue, get
+ * removes it. Returns 0; -5 no element; -6 buffer shorter than the element
+ * (nothing copied, *data_len kept, the element stays); -7 mutex not obtained;
+ * -2 null argument or unmatured queue. The plain forms wait (thread-safe: for the
+ * mutex, then once for an element, so they can still return -5; lock-free: poll
+ * until an element arrives); the try_ forms never wait (thread-safe: -7 when
+ * another thread holds the mutex). data stays the caller's. */
+TARN_EXPORT int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len);
+TARN_EXPORT int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len);
+TARN_EXPORT int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len);
+TARN_EXPORT int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len);
+
+/* Append a copy of data_len bytes at data (data stays the caller's). Returns 0;
+ * -3 no room; -4 the copy of an element longer than 8 bytes could not be
+ * allocated; -6 longer than the fixed element size; -7 mutex not obtained; -2 null
+ * data, data_len of 0 or less, or unmatured queue. Nothing is stored on failure.
+ * join waits (thread-safe: for the mutex, then once for room, so it can still
+ * return -3; lock-free: polls until there is room); try_join never waits. */
+TARN_EXPORT int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len);
+TARN_EXPORT int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARN_RING_QUEUE_H */

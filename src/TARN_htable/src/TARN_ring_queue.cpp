@@ -1,0 +1,591 @@
+// Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
+//
+// Records. TARN_ring_queue_head holds the options (fixed once matured), the ring
+// and what its mode synchronises with. rq_slot is one position of the ring: a list
+// node, the element word (up to 8 bytes of the element, or the address of its
+// buffer) and the element's length. The max_num + 1 slots are one aligned array,
+// linked into a circle with the list functions in array order from slot 0
+// (ring_head); joins fill slots along next from write_pos, gets empty them along
+// next from read_pos.
+//
+// Slots and count. A slot's elem_len is 0 while the slot is empty and the element's
+// length (always above 0) while it holds one, so the stored elements are the filled
+// slots from read_pos along next. Join fills write_pos only while the slot after it
+// is empty: one slot always stays empty, and the queue holds at most max_num.
+// write_seq counts the elements ever joined and read_seq those ever taken; they
+// only give the count (write_seq - read_seq). The joining side owns write_pos and
+// write_seq, the taking side read_pos and read_seq; each pair has its own cache
+// line, and neither side reads the other's pair to decide anything.
+//
+// Locks. Thread-safe mode: mutex guards both groups and the slots in every
+// operation and in get_count; cond_not_empty wakes readers and getters,
+// cond_not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
+// publication order is below). Unsynchronised mode: nothing (one thread).
+//
+// Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
+// join in waiting and try_ forms; each kind has one body for all three modes, and
+// the mode only decides locking, waiting and waking.
+
+#include "TARN_ring_queue.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "TARN_list.h"
+#include "queue_status.h"
+#include "ring_test_hooks.h"
+
+using namespace tarn_queue;
+
+namespace {
+
+constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 320 KB of slots
+constexpr size_t kCacheLine = 64;                // the two sides' fields never share a line of this size
+constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
+constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
+constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
+constexpr useconds_t kPollSleepUs = 1;           // sleep between the later polls
+
+enum class rq_mode : int { unsync, thread_safe, lock_free };
+// The two sides of a queue: taking (read and get) and joining.
+enum class rq_side : int { take, join };
+
+// Test hook: the next n allocations fail. relaxed: a test sets it before the call
+// it wants to fail, on the same thread.
+std::atomic<int> g_failing_allocs{0};
+
+bool rq_alloc_should_fail() {
+    if (g_failing_allocs.load(std::memory_order_relaxed) <= 0) return false;
+    return g_failing_allocs.fetch_sub(1, std::memory_order_relaxed) > 0;
+}
+
+void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
+
+// size is a multiple of kCacheLine.
+void *rq_aligned_alloc(size_t size) {
+    return rq_alloc_should_fail() ? nullptr : std::aligned_alloc(kCacheLine, size);
+}
+
+constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// One block copy; an 8-byte element becomes a single move.
+inline void rq_copy(void *dst, const void *src, int64_t len) {
+    if (len == kInlineBytes)
+        std::memcpy(dst, src, kInlineBytes);
+    else
+        std::memcpy(dst, src, static_cast<size_t>(len));
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// One position of the ring.
+struct rq_slot {
+    TARN_list_node link;  // the ring; only next is followed
+    union {
+        void *buf;                    // fixed-size buffer, or heap copy of a long element
+        unsigned char bytes[kInlineBytes];  // a short element itself
+    } elem;
+    // Length of the stored element; 0 while the slot is empty. In lock-free mode
+    // it hands the slot over: see "Lock-free publication".
+    std::atomic<int64_t> elem_len;
+};
+static_assert(sizeof(rq_slot) == 32 && kCacheLine % sizeof(rq_slot) == 0, "slots tile cache lines");
+
+struct TARN_ring_queue_head {
+    // Options and ring: written by born, set_opt and mature, read-only afterwards.
+    rq_slot *ring_head = nullptr;         // slot 0 of the slot array; null until matured
+    unsigned char *elem_bufs = nullptr;   // fixed-size storage: the block of slot buffers
+    uint32_t max_num = 0;                 // capacity in elements
+    int thread_safe = 0;                  // option flags as set
+    int multi_thread_lock_free = 0;
+    uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
+    rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
+    bool fixed_size = false;              // elem_size above kInlineBytes, at mature
+    pthread_mutex_t mutex;                // thread-safe mode only
+    pthread_cond_t cond_not_empty;        // signalled by join (and a read that waited)
+    pthread_cond_t cond_not_full;         // signalled by get
+
+    // Joining side.
+    alignas(kCacheLine) rq_slot *write_pos = nullptr;  // the slot the next join fills
+    std::atomic<uint64_t> write_seq{0};                // elements ever joined
+#ifndef NDEBUG
+    std::atomic<bool> joining{false};  // lock-free misuse check: a join is running
+#endif
+
+    // Taking side.
+    alignas(kCacheLine) rq_slot *read_pos = nullptr;   // the oldest stored element
+    std::atomic<uint64_t> read_seq{0};                 // elements ever taken
+#ifndef NDEBUG
+    std::atomic<bool> taking{false};   // lock-free misuse check: a read or get is running
+#endif
+};
+
+// Lock-free publication (one joining thread, one taking thread). The slot's own
+// elem_len hands it over, so an element moves only the slot's cache line between
+// the two threads; neither side reads the other's position or counter:
+//  1. join loads elem_len of the slot after write_pos with acquire; 0 means the
+//     taker has emptied it, and (emptying in ring order) write_pos before it.
+//  2. join copies the bytes into the slot at write_pos, then stores the length
+//     into elem_len with release: the bytes happen before the length exposes them.
+//  3. read and get load elem_len at read_pos with acquire; non-zero means the
+//     bytes are there. get copies them out, frees any heap copy, then stores 0 with
+//     release: it is done with the slot before join (step 1) may refill it.
+// write_seq and read_seq only serve the count: join stores write_seq before it
+// publishes the slot, get stores read_seq after, so a count never goes below 0.
+// No field that one side writes is read plainly by the other. In thread-safe mode
+// the same steps run under the mutex, which orders them anyway.
+
+namespace {
+
+rq_slot *rq_next(const rq_slot *slot) { return reinterpret_cast<rq_slot *>(slot->link.next); }
+
+// Where the element of slot keeps its bytes.
+// len is the slot's elem_len, already loaded by the caller.
+void *rq_elem_bytes(TARN_ring_queue_head *rq, rq_slot *slot, int64_t len) {
+    if (rq->fixed_size || len > kInlineBytes) return slot->elem.buf;
+    return slot->elem.bytes;
+}
+
+bool rq_has_heap_copy(const TARN_ring_queue_head *rq, int64_t len) { return !rq->fixed_size && len > kInlineBytes; }
+
+int rq_precondition_failed(const char *function, const char *condition) {
+    std::fprintf(stderr, "%s: precondition failed: %s\n", function, condition);
+    return kArgumentsError;
+}
+
+// Misuse check of lock-free mode in debug builds: two threads on one side at once.
+class RoleGuard {
+  public:
+#ifndef NDEBUG
+    RoleGuard(TARN_ring_queue_head *rq, rq_side side)
+        : flag_(rq->mode != rq_mode::lock_free ? nullptr : side == rq_side::take ? &rq->taking : &rq->joining) {
+        // relaxed: detects overlap only; it adds no ordering, so it hides no race from ThreadSanitizer
+        const bool busy = flag_ && flag_->exchange(true, std::memory_order_relaxed);
+        assert(!busy && "lock-free ring queue: two threads on one side at once");
+        (void)busy;
+    }
+    ~RoleGuard() {
+        if (flag_) flag_->store(false, std::memory_order_relaxed);  // relaxed: as in the constructor
+    }
+    RoleGuard(const RoleGuard &) = delete;
+    RoleGuard &operator=(const RoleGuard &) = delete;
+
+  private:
+    std::atomic<bool> *flag_;
+#else
+    RoleGuard(TARN_ring_queue_head *, rq_side) {}
+#endif
+};
+
+// ---- Options and lifecycle ---------------------------------------------------
+
+void __TARN_rq_set_default_opt(TARN_ring_queue_head *rq) {
+    rq->thread_safe = 1;
+    rq->max_num = kRingDefaultMaxNum;
+    rq->elem_size = 0;
+    rq->multi_thread_lock_free = 0;
+}
+
+int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
+    if (rq->thread_safe && rq->multi_thread_lock_free) {
+        std::printf("\033[41mTARN_ring_queue opt conflict! thread_safe is %d, and  multi_thread_lock_free is:%d!\033[0m\n",
+                    rq->thread_safe, rq->multi_thread_lock_free);
+        return kGeneralError;
+    }
+    return kSuccess;
+}
+
+// Allocate the max_num + 1 slots (and with fixed-size storage their buffers), link
+// them into one circle in array order and empty the queue. -1 when memory runs out
+// or the sizes overflow; nothing is kept then.
+int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
+    const size_t slot_count = static_cast<size_t>(rq->max_num) + 1;
+    const size_t ring_bytes = round_up(slot_count * sizeof(rq_slot), kCacheLine);
+    const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
+    size_t buf_bytes = 0;
+    if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
+
+    auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(ring_bytes));
+    if (!ring) return kGeneralError;
+    unsigned char *bufs = nullptr;
+    if (rq->fixed_size && !(bufs = static_cast<unsigned char *>(rq_malloc(buf_bytes)))) {
+        std::free(ring);
+        return kGeneralError;
+    }
+    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // empty: elem_len 0
+
+    // Adding at the front from the last slot down leaves next in array order:
+    // slot 0 -> 1 -> ... -> max_num -> slot 0.
+    auto *head = reinterpret_cast<TARN_list_head *>(&ring[0].link);
+    TARN_list_init_head(head);
+    for (size_t i = slot_count - 1; i > 0; --i) TARN_list_add(head, &ring[i].link);
+    if (bufs)
+        for (size_t i = 0; i < slot_count; ++i) ring[i].elem.buf = bufs + i * stride;
+
+    rq->ring_head = ring;
+    rq->elem_bufs = bufs;
+    rq->read_pos = rq->write_pos = ring;
+    // relaxed: nothing else uses the queue before mature returns
+    rq->read_seq.store(0, std::memory_order_relaxed);
+    rq->write_seq.store(0, std::memory_order_relaxed);
+    return kSuccess;
+}
+
+void rq_release_ring(TARN_ring_queue_head *rq) {
+    std::free(rq->elem_bufs);
+    std::free(rq->ring_head);
+    rq->elem_bufs = nullptr;
+    rq->ring_head = nullptr;
+    rq->read_pos = rq->write_pos = nullptr;
+}
+
+int rq_init_sync(TARN_ring_queue_head *rq) {
+    if (pthread_mutex_init(&rq->mutex, nullptr)) return kGeneralError;
+    if (pthread_cond_init(&rq->cond_not_empty, nullptr)) {
+        pthread_mutex_destroy(&rq->mutex);
+        return kGeneralError;
+    }
+    if (pthread_cond_init(&rq->cond_not_full, nullptr)) {
+        pthread_cond_destroy(&rq->cond_not_empty);
+        pthread_mutex_destroy(&rq->mutex);
+        return kGeneralError;
+    }
+    return kSuccess;
+}
+
+void rq_destroy_sync(TARN_ring_queue_head *rq) {
+    pthread_mutex_destroy(&rq->mutex);
+    pthread_cond_destroy(&rq->cond_not_empty);
+    pthread_cond_destroy(&rq->cond_not_full);
+}
+
+// ---- Count and locks ---------------------------------------------------------
+
+// Number of stored elements. Exact under the mutex or on the only thread; in
+// lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
+uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
+    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the joins
+    // of the elements taken so far happen before, so write_seq read next is at
+    // least this value
+    const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
+    // relaxed: only the value matters, and coherence keeps it at least taken
+    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(std::min<uint64_t>(joined - taken, rq->max_num));
+}
+
+int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
+    if (rq->mode != rq_mode::thread_safe) return kSuccess;
+    const int rc = block ? pthread_mutex_lock(&rq->mutex) : pthread_mutex_trylock(&rq->mutex);
+    return rc ? kLockError : kSuccess;
+}
+
+int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe) return kSuccess;
+    return pthread_mutex_unlock(&rq->mutex) ? kLockError : kSuccess;
+}
+
+// ---- Admission and waiting ---------------------------------------------------
+
+// Taking side: is an element stored? (The oldest slot is filled.)
+bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
+    // acquire: pairs with the release store in rq_store_newest_unlocked; the
+    // element's bytes are visible once its length is
+    return rq->read_pos->elem_len.load(std::memory_order_acquire) != 0;
+}
+
+// Joining side: is there room? (The slot after write_pos is empty, so filling
+// write_pos leaves one empty slot. A ring of one slot has no room at all.)
+bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
+    // acquire: pairs with the release store of 0 in rq_copy_oldest_unlocked; the
+    // taker is done with that slot and with write_pos, which it emptied before
+    return rq->max_num != 0 && rq_next(rq->write_pos)->elem_len.load(std::memory_order_acquire) == 0;
+}
+
+bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
+    return side == rq_side::take ? rq_has_element_unlocked(rq) : rq_has_room_unlocked(rq);
+}
+
+// Lock-free wait: spin a little, then yield, then sleep between polls.
+void rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side) {
+    for (unsigned polls = 0; !rq_side_ready_unlocked(rq, side);) {
+        if (polls < kSpinPolls)
+            cpu_relax();
+        else if (polls < kSpinPolls + kYieldPolls)
+            sched_yield();
+        else
+            usleep(kPollSleepUs);
+        if (polls < kSpinPolls + kYieldPolls) ++polls;
+    }
+}
+
+// Wait for the side to be able to go on. 0 when the wait ended (the caller checks
+// the ring again); -1 when no wait took place (try_ forms, unsynchronised mode)
+// or the condition wait failed. Thread-safe mode: called with the mutex held,
+// returns with it held.
+int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, int block) {
+    if (!block) return kGeneralError;
+    switch (rq->mode) {
+        case rq_mode::lock_free:
+            rq_poll_until_ready(rq, side);
+            return kSuccess;
+        case rq_mode::thread_safe: {
+            // One wait only: a stolen or spurious wake-up reports empty (or full).
+            pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
+            return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
+        }
+        case rq_mode::unsync:
+            break;
+    }
+    return kGeneralError;
+}
+
+// First step of every operation: lock, then check (and if allowed wait) that the
+// side can go on. 0 with the mutex held (thread-safe mode); else -7, -5 (take) or
+// -3 (join) with it not held. *waited tells whether a wait was made.
+int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *waited) {
+    if (__TARN_rq_lock(rq, block)) return kLockError;
+    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
+    *waited = true;
+    if (__TARN_rq_wait(rq, side, block) == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
+    __TARN_rq_unlock(rq);
+    return side == rq_side::take ? kEmpty : kNumberFull;
+}
+
+// Thread-safe mode: wake one thread waiting for the given side.
+void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
+    if (rq->mode != rq_mode::thread_safe) return;
+    pthread_cond_signal(waiter == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full);
+}
+
+// ---- Operation bodies --------------------------------------------------------
+
+// Copy the oldest element into data (admitted: one is stored); with remove, take
+// it out of the ring. -6 when *data_len is shorter than the element.
+int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+    rq_slot *slot = rq->read_pos;
+    // relaxed: the admission's acquire load of this value already ordered the bytes
+    const int64_t len = slot->elem_len.load(std::memory_order_relaxed);
+    if (*data_len < len) return kLengthError;
+    rq_copy(data, rq_elem_bytes(rq, slot, len), len);
+    *data_len = static_cast<int>(len);
+    if (!remove) return kSuccess;
+    if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
+    rq->read_pos = rq_next(slot);
+    // release: pairs with the acquire load in rq_has_room_unlocked; the copy out
+    // and the free are done before join may refill the slot
+    slot->elem_len.store(0, std::memory_order_release);
+    // relaxed load: own counter. release store: pairs with the acquire load in
+    // __TARN_rq_cur_num_get, which then sees write_seq at least as high
+    rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return kSuccess;
+}
+
+// Store a copy of data in the slot at write_pos (admitted: there is room) and
+// publish it. -6 too long for fixed-size storage, -4 no memory for the copy.
+int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int data_len) {
+    rq_slot *slot = rq->write_pos;
+    if (rq->fixed_size) {
+        if (static_cast<uint32_t>(data_len) > rq->elem_size) return kLengthError;
+        std::memcpy(slot->elem.buf, data, static_cast<size_t>(data_len));
+    } else if (data_len <= kInlineBytes) {
+        rq_copy(slot->elem.bytes, data, data_len);
+    } else {
+        void *copy = rq_malloc(static_cast<size_t>(data_len));
+        if (!copy) return kMemoryFull;
+        std::memcpy(copy, data, static_cast<size_t>(data_len));
+        slot->elem.buf = copy;
+    }
+    rq->write_pos = rq_next(slot);
+    // relaxed: the count only; the release store below publishes it with the slot
+    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // release: pairs with the acquire load in rq_has_element_unlocked; the bytes
+    // (and write_seq) before the length that exposes them
+    slot->elem_len.store(data_len, std::memory_order_release);
+    return kSuccess;
+}
+
+// Read and get: one body, remove telling them apart.
+int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, int block, bool remove) {
+    RoleGuard guard(rq, rq_side::take);
+    bool waited = false;
+    int rc = __rq_can_i_do_it(rq, rq_side::take, block, &waited);
+    if (rc) return rc;
+    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
+    if (rc == kSuccess && remove)
+        rq_wake_unlocked(rq, rq_side::join);  // one waiting join: a slot came free
+    else if (rc == kSuccess && waited)
+        rq_wake_unlocked(rq, rq_side::take);  // the element is still there: pass the wake-up on
+    __TARN_rq_unlock(rq);
+    return rc;
+}
+
+int __TARN_rq_read(TARN_ring_queue_head *rq, void *data, int *data_len, int block) {
+    return rq_take(rq, data, data_len, block, false);
+}
+
+int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, int block) {
+    return rq_take(rq, data, data_len, block, true);
+}
+
+int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, int block) {
+    RoleGuard guard(rq, rq_side::join);
+    bool waited = false;
+    int rc = __rq_can_i_do_it(rq, rq_side::join, block, &waited);
+    if (rc) return rc;
+    rc = rq_store_newest_unlocked(rq, data, data_len);
+    if (rc == kSuccess) rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    __TARN_rq_unlock(rq);
+    return rc;
+}
+
+// Precondition checks of the exported operations; 0 or -2 after a message.
+int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+    if (!(rq_head && data && data_len)) return rq_precondition_failed(function, "rq_head && data && data_len");
+    if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
+    return kSuccess;
+}
+
+int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+    if (!(rq_head && data && (data_len > 0)))
+        return rq_precondition_failed(function, "rq_head && data && (data_len > 0)");
+    if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
+    return kSuccess;
+}
+
+}  // namespace
+
+// ---- Exported interface ------------------------------------------------------
+
+extern "C" {
+
+const int TARN_RING_QUEUE_VERSION_INT = 20160708;
+const char *TARN_rqueue_version_VERSION_20160708 = "TARN_rqueue_version_VERSION_20160708";
+
+TARN_ring_queue_head *TARN_ring_queue_born(void) {
+    auto *rq = new (std::nothrow) TARN_ring_queue_head();
+    if (rq) __TARN_rq_set_default_opt(rq);
+    return rq;
+}
+
+int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int /*opt_len*/) {
+    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
+    if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
+    if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
+    int value;
+    std::memcpy(&value, opt_val, sizeof value);
+    switch (opt_type) {
+        case RQO_THREAD_SAFE: rq->thread_safe = value; break;
+        case RQO_MAX_ELEMENT_NUM: rq->max_num = static_cast<uint32_t>(value); break;
+        case RQO_FIXED_ELEMENT_SIZE: rq->elem_size = static_cast<uint32_t>(value); break;
+        case RQO_MULTI_THREAD_LOCK_FREE: rq->multi_thread_lock_free = value; break;
+        default: return kGeneralError;
+    }
+    return kSuccess;
+}
+
+int TARN_ring_queue_mature(TARN_ring_queue_head *rq) {
+    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
+    if (rq->ring_head) return kGeneralError;
+    if (__TARN_rq_opt_check(rq)) return kGeneralError;
+    rq->mode = rq->thread_safe ? rq_mode::thread_safe
+               : rq->multi_thread_lock_free ? rq_mode::lock_free
+                                            : rq_mode::unsync;
+    rq->fixed_size = rq->elem_size > kInlineBytes;
+    if (__TARN_rq_create_ring(rq)) return kGeneralError;
+    if (rq->mode == rq_mode::thread_safe && rq_init_sync(rq)) {
+        rq_release_ring(rq);
+        return kGeneralError;
+    }
+    return kSuccess;
+}
+
+int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) {
+    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
+    if (!rq->ring_head) return rq_precondition_failed(__func__, "queue matured");
+    (void)__TARN_rq_lock(rq, 1);
+    const uint32_t n = __TARN_rq_cur_num_get(rq);
+    (void)__TARN_rq_unlock(rq);
+    return static_cast<int>(n);
+}
+
+void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) {
+    if (!rq) return;
+    if (rq->ring_head) {
+        (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
+        // The filled slots from read_pos; one slot is always empty, so the walk ends.
+        for (rq_slot *slot = rq->read_pos;; slot = rq_next(slot)) {
+            // acquire: pairs with the release store in rq_store_newest_unlocked
+            const int64_t len = slot->elem_len.load(std::memory_order_acquire);
+            if (len == 0) break;
+            if (free_cb) free_cb(rq_elem_bytes(rq, slot, len), len, cb_arg);
+            if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
+        }
+        (void)__TARN_rq_unlock(rq);
+        if (rq->mode == rq_mode::thread_safe) rq_destroy_sync(rq);
+        rq_release_ring(rq);
+    }
+    delete rq;
+}
+
+const char *TARN_ring_queue_strerror(int code) { return status_text(code); }
+
+int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    return __TARN_rq_read(rq_head, data, data_len, 1);
+}
+
+int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    return __TARN_rq_read(rq_head, data, data_len, 0);
+}
+
+int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    return __TARN_rq_get(rq_head, data, data_len, 1);
+}
+
+int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    return __TARN_rq_get(rq_head, data, data_len, 0);
+}
+
+int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
+    return __TARN_rq_join(rq_head, data, data_len, 1);
+}
+
+int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
+    return __TARN_rq_join(rq_head, data, data_len, 0);
+}
+
+}  // extern "C"
+
+// ---- Test hooks (hidden; see ring_test_hooks.h) ------------------------------
+
+int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1); }
+
+int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
+
+void __TARN_rq_test_fail_next_allocs(int n) {
+    g_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_failing_allocs
+}

@@ -1,0 +1,14 @@
+// Hooks that let the ring queue's tests reach states no public call holds long
+// enough: the queue mutex held by a test thread, and allocation failure. They are
+// hidden symbols of the library, reachable only from the static archive.
+#pragma once
+
+#include "TARN_ring_queue.h"
+
+// Thread-safe mode: take / release the queue mutex as an operation would.
+// Return 0, or -7 when the mutex call fails; other modes: 0, nothing done.
+int __TARN_rq_test_lock(TARN_ring_queue_head *rq);
+int __TARN_rq_test_unlock(TARN_ring_queue_head *rq);
+
+// Make the next n allocations of any ring queue fail (0 ends the failing).
+void __TARN_rq_test_fail_next_allocs(int n);

@@ -1,0 +1,216 @@
+// Ring queue across threads: the waiting forms woken by another thread in
+// thread-safe and lock-free mode, the unsynchronised mode that never waits, -7
+// from the try_ forms while another thread holds the mutex, and many producers
+// and consumers on one thread-safe queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TARN_ring_queue.h"
+#include "ring_test_hooks.h"
+#include "ring_test_support.h"
+
+using namespace ring_test;
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+// Long enough for the other thread to be waiting when it comes.
+constexpr auto kLetItWait = 50ms;
+
+class RingWaits : public testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentModes, RingWaits, testing::Values(Mode::thread_safe, Mode::lock_free),
+                         [](const auto &info) { return std::string(mode_name(info.param)); });
+
+TEST_P(RingWaits, GetOnAnEmptyQueueReturnsTheElementAnotherThreadJoins) {
+    Ring rq = make_ring(GetParam(), 4);
+    std::atomic<bool> joined{false};
+    std::thread producer([&] {
+        std::this_thread::sleep_for(kLetItWait);
+        joined.store(true, std::memory_order_seq_cst);
+        EXPECT_EQ(join(rq.get(), element(1, 9)), 0);
+    });
+    Bytes buf(16);
+    int len = 16;
+    EXPECT_EQ(TARN_ring_queue_get(rq.get(), buf.data(), &len), 0);
+    EXPECT_TRUE(joined.load(std::memory_order_seq_cst));
+    buf.resize(static_cast<size_t>(len));
+    EXPECT_EQ(buf, element(1, 9));
+    producer.join();
+}
+
+TEST_P(RingWaits, ReadOnAnEmptyQueueSeesTheElementAnotherThreadJoins) {
+    Ring rq = make_ring(GetParam(), 4);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(kLetItWait);
+        EXPECT_EQ(join(rq.get(), element(2, 3)), 0);
+    });
+    Bytes buf(3);
+    int len = 3;
+    EXPECT_EQ(TARN_ring_queue_read(rq.get(), buf.data(), &len), 0);
+    EXPECT_EQ(buf, element(2, 3));
+    producer.join();
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);
+}
+
+TEST_P(RingWaits, JoinOnAFullQueueGoesOnWhenAnotherThreadGets) {
+    Ring rq = make_ring(GetParam(), 3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(join(rq.get(), element(i, 8)), 0);
+    std::atomic<bool> taken{false};
+    std::thread consumer([&] {
+        std::this_thread::sleep_for(kLetItWait);
+        taken.store(true, std::memory_order_seq_cst);
+        EXPECT_EQ(try_get(rq.get()).second, element(0, 8));
+    });
+    const Bytes late = element(3, 20);
+    EXPECT_EQ(TARN_ring_queue_join(rq.get(), late.data(), static_cast<int>(late.size())), 0);
+    EXPECT_TRUE(taken.load(std::memory_order_seq_cst));
+    consumer.join();
+    for (int i = 1; i < 3; ++i) EXPECT_EQ(try_get(rq.get()).second, element(i, 8));
+    EXPECT_EQ(try_get(rq.get()).second, late);
+}
+
+TEST(RingUnsynchronised, WaitingFormsReturnAtOnce) {
+    Ring rq = make_ring(Mode::unsync, 1);
+    char buf[8];
+    int len = 8;
+    EXPECT_EQ(TARN_ring_queue_get(rq.get(), buf, &len), -5);
+    EXPECT_EQ(TARN_ring_queue_read(rq.get(), buf, &len), -5);
+    EXPECT_EQ(TARN_ring_queue_join(rq.get(), "a", 1), 0);
+    EXPECT_EQ(TARN_ring_queue_join(rq.get(), "b", 1), -3);
+}
+
+TEST(RingThreadSafe, TryFormsGiveMinus7WhileAnotherThreadHoldsTheMutex) {
+    Ring rq = make_ring(Mode::thread_safe, 4);
+    ASSERT_EQ(join(rq.get(), element(1, 4)), 0);
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        ASSERT_EQ(__TARN_rq_test_lock(rq.get()), 0);
+        held.store(true, std::memory_order_seq_cst);
+        while (!done.load(std::memory_order_seq_cst)) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(__TARN_rq_test_unlock(rq.get()), 0);
+    });
+    while (!held.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    char buf[8];
+    int len = 8;
+    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), -7);
+    EXPECT_EQ(TARN_ring_queue_try_get(rq.get(), buf, &len), -7);
+    EXPECT_EQ(TARN_ring_queue_try_read(rq.get(), buf, &len), -7);
+    EXPECT_EQ(len, 8);
+    done.store(true, std::memory_order_seq_cst);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);  // waits for the holder, then counts
+    holder.join();
+    EXPECT_EQ(try_get(rq.get()).second, element(1, 4));
+}
+
+// A read that was woken leaves the element in the queue, so it passes the wake-up
+// on: a get waiting beside it is not left asleep next to a stored element.
+TEST(RingThreadSafe, WokenReadPassesTheWakeUpOnToAWaitingGet) {
+    for (int round = 0; round < 5; ++round) {
+        Ring rq = make_ring(Mode::thread_safe, 4);
+        std::atomic<int> got{1}, read{1};
+        // The read waits first, so the join's one signal most likely goes to it.
+        std::thread reader([&] {
+            Bytes buf(8);
+            int len = 8;
+            read.store(TARN_ring_queue_read(rq.get(), buf.data(), &len), std::memory_order_seq_cst);
+        });
+        std::this_thread::sleep_for(kLetItWait);
+        std::thread getter([&] {
+            Bytes buf(8);
+            int len = 8;
+            got.store(TARN_ring_queue_get(rq.get(), buf.data(), &len), std::memory_order_seq_cst);
+        });
+        std::this_thread::sleep_for(kLetItWait);  // both are waiting now (or will find the element)
+        ASSERT_EQ(join(rq.get(), element(1, 8)), 0);
+        // One join, so one signal: without the hand-on, the get could sleep on.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (got.load(std::memory_order_seq_cst) == 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const int got_before_rescue = got.load(std::memory_order_seq_cst);
+        // A read still asleep is fine: the wake-up went to the get, which took the
+        // element. One more join ends whichever call still waits.
+        if (got_before_rescue == 1 || read.load(std::memory_order_seq_cst) == 1) join(rq.get(), element(2, 8));
+        getter.join();
+        reader.join();
+        EXPECT_EQ(got_before_rescue, 0) << "round " << round;
+        EXPECT_NE(read.load(std::memory_order_seq_cst), -7);
+    }
+}
+
+// Producers tag each element with their id and sequence number; every consumer
+// must see each producer's numbers rising, and all of them arrive exactly once.
+TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {
+    constexpr int kProducers = 3, kConsumers = 3;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerProducer = 20000;
+#else
+    constexpr uint32_t kPerProducer = 200000;
+#endif
+    struct Tag {
+        uint32_t producer, seq;  // producer kProducers: stop
+    };
+    Ring rq = make_ring(Mode::thread_safe, 64);
+    std::vector<std::map<uint32_t, uint64_t>> sums(kConsumers);
+    std::vector<std::map<uint32_t, uint32_t>> counts(kConsumers);
+    std::atomic<int> order_faults{0};
+
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c)
+        consumers.emplace_back([&, c] {
+            std::vector<int64_t> last(kProducers, -1);
+            for (;;) {
+                Tag tag;
+                int len = sizeof tag;
+                const int rc = (c % 2) ? TARN_ring_queue_get(rq.get(), &tag, &len)
+                                       : TARN_ring_queue_try_get(rq.get(), &tag, &len);
+                if (rc == -5 || rc == -7) continue;  // another thread was faster
+                ASSERT_EQ(rc, 0);
+                if (tag.producer == kProducers) return;
+                if (static_cast<int64_t>(tag.seq) <= last[tag.producer]) order_faults.fetch_add(1, std::memory_order_relaxed);
+                last[tag.producer] = tag.seq;
+                sums[c][tag.producer] += tag.seq;
+                counts[c][tag.producer] += 1;
+            }
+        });
+    std::vector<std::thread> producers;
+    for (uint32_t p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (uint32_t seq = 0; seq < kPerProducer;) {
+                const Tag tag{p, seq};
+                const int rc = (seq % 2) ? TARN_ring_queue_join(rq.get(), &tag, sizeof tag)
+                                         : TARN_ring_queue_try_join(rq.get(), &tag, sizeof tag);
+                if (rc == -3 || rc == -7) continue;
+                ASSERT_EQ(rc, 0);
+                ++seq;
+            }
+        });
+    for (auto &t : producers) t.join();
+    for (int c = 0; c < kConsumers; ++c) {
+        const Tag stop{kProducers, 0};
+        while (TARN_ring_queue_join(rq.get(), &stop, sizeof stop) != 0) {
+        }
+    }
+    for (auto &t : consumers) t.join();
+
+    EXPECT_EQ(order_faults.load(std::memory_order_relaxed), 0);
+    for (uint32_t p = 0; p < kProducers; ++p) {
+        uint64_t sum = 0, count = 0;
+        for (int c = 0; c < kConsumers; ++c) {
+            sum += sums[c][p];
+            count += counts[c][p];
+        }
+        EXPECT_EQ(count, kPerProducer);
+        EXPECT_EQ(sum, uint64_t{kPerProducer} * (kPerProducer - 1) / 2);
+    }
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+}
+
+}  // namespace
