@@ -589,7 +589,6 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     item->time = table->expire_time ? __TARN_htable_get_time_now(table) : 0;
     item->prev = item->next = nullptr;
     item->time_link.next = item->time_link.prev = nullptr;
-    item->owner = item;
     return item;
 }
 

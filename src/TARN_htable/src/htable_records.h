@@ -47,12 +47,12 @@ inline constexpr uint8_t kStateMatured = 2;
 
 // One stored key. With no complex_key_dup the key bytes follow the record in the
 // same allocation (key points right behind it); see __TARN_hash_alloc_resource.
-// Field order puts what a lookup reads (data, next, hash, key_size) right before
-// the inline key bytes, so that a search usually touches one cache line of the
-// item; the links that only inserts, deletes and walks by time use come first.
+// 64 bytes, so that an item with a key of up to 8 bytes takes an 80-byte heap
+// chunk. The time-list node comes first: a node's address is its item's. What a
+// lookup reads (data, next, hash, key_size) sits right before the inline key
+// bytes; the links that only inserts, deletes and walks by time use come first.
 struct hash_item {
     TARN_list_node time_link; // the stripe's time list
-    hash_item *owner;         // this item: gets a time-list walk from the node to the item
     hash_item *prev;          // bucket chain
     uint32_t bucket_idx;      // hash % hash_slot_size at the last placement
     uint32_t time;            // insertion or last LRU touch, seconds; set only when expire_time != 0
@@ -62,14 +62,15 @@ struct hash_item {
     uint32_t hash;            // full key2index result: compared before key_comp, re-bucketed by a doubling
     uint32_t key_size;        // key length as inserted
 };
+static_assert(sizeof(hash_item) == 64, "an item with an 8-byte key fits an 80-byte heap chunk");
 
 // Where an item's inline key copy lives.
 static inline void *hash_item_inline_key(hash_item *item) { return item + 1; }
 static inline const void *hash_item_inline_key(const hash_item *item) { return item + 1; }
-// The item a time-list node belongs to: the word right after the node (owner).
+// The item a time-list node belongs to: the node is the item's first member.
 static inline hash_item *hash_item_of_node(TARN_list_node *node) {
-    static_assert(offsetof(hash_item, owner) == offsetof(hash_item, time_link) + sizeof(TARN_list_node));
-    return *reinterpret_cast<hash_item **>(node + 1);
+    static_assert(offsetof(hash_item, time_link) == 0);
+    return reinterpret_cast<hash_item *>(node);
 }
 
 // One lock stripe. Everything but busy is guarded by lock (when thread_safe).
