@@ -168,12 +168,18 @@ void BM_mix(benchmark::State& state, const std::string& config, int keys_log2, i
   const int me = state.thread_index();
   T* t = nullptr;
   static T* shared = nullptr;
-  if (me == 0) shared = &table_for<T>(config, keys_log2, mutex_num, slot_log2);
-  tarn_bench::pin_this_thread(me);
+  static std::vector<int> cpus;
+  if (me == 0) {
+    shared = &table_for<T>(config, keys_log2, mutex_num, slot_log2);
+    cpus = tarn_bench::choose_cpus();
+  }
   tarn_bench::Rng rng(static_cast<uint64_t>(me) * 7919 + 1);
   uint64_t hits = 0, searches = 0;
   for (auto _ : state) {
-    if (!t) t = shared;  // set by thread 0 before the start barrier
+    if (!t) {  // set by thread 0 before the start barrier
+      t = shared;
+      tarn_bench::pin_this_thread(cpus, me);
+    }
     uint64_t r = rng.next();
     uint64_t k = key_at(r & key_mask);
     uint32_t op = static_cast<uint32_t>(r >> 32) % 100;
@@ -320,14 +326,15 @@ void BM_grow(benchmark::State& state, int mutex_num) {
   }
   static T* shared = nullptr;
   static std::vector<std::vector<uint32_t>> lat;  // nanoseconds per add, per thread
+  static std::vector<int> cpus;
   const int me = state.thread_index();
   const int threads = state.threads();
   const uint64_t per_thread = kGrowAdds / static_cast<uint64_t>(threads);
   if (me == 0) {
     lat.assign(static_cast<size_t>(threads), std::vector<uint32_t>(per_thread));
     shared = new T(mutex_num);
+    cpus = tarn_bench::choose_cpus();
   }
-  tarn_bench::pin_this_thread(me);
   T* t = nullptr;
   std::vector<uint32_t>* mine = nullptr;
   uint64_t i = 0;
@@ -335,6 +342,7 @@ void BM_grow(benchmark::State& state, int mutex_num) {
     if (!t) {  // set by thread 0 before the start barrier
       t = shared;
       mine = &lat[static_cast<size_t>(me)];
+      tarn_bench::pin_this_thread(cpus, me);
     }
     uint64_t k = key_at(static_cast<uint64_t>(me) * per_thread + i);
     auto t0 = std::chrono::steady_clock::now();

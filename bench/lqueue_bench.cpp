@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 
@@ -108,15 +109,20 @@ template <class Q>
 void BM_mpmc(benchmark::State& state) {
   using E = typename Q::elem;
   static std::unique_ptr<Q> q;
+  static std::vector<int> cpus;
   const int producers = state.threads() / 2;
   const int me = state.thread_index();
-  if (me == 0) q = std::make_unique<Q>();
-  tarn_bench::pin_this_thread(me);
+  if (me == 0) {
+    q = std::make_unique<Q>();
+    cpus = tarn_bench::choose_cpus();
+  }
+  bool pinned = false;  // each thread pins itself in its first iteration, after the start barrier
   E e;
   std::memset(e.b, 0xA5, sizeof e.b);
   if (me < producers) {
     uint64_t seq = static_cast<uint64_t>(me) << 48;
     for (auto _ : state) {
+      if (!pinned) pinned = (tarn_bench::pin_this_thread(cpus, me), true);
       e.set(seq++);
       q->push(e);
     }
@@ -124,6 +130,7 @@ void BM_mpmc(benchmark::State& state) {
   } else {
     uint64_t sum = 0;
     for (auto _ : state) {
+      if (!pinned) pinned = (tarn_bench::pin_this_thread(cpus, me), true);
       q->pop(e);
       sum += e.seq();
     }

@@ -207,11 +207,12 @@ void BM_spsc(benchmark::State& state) {
     state.SkipWithError("queue could not be built");
     return;
   }
-  tarn_bench::pin_this_thread(0);
+  const std::vector<int> cpus = tarn_bench::choose_cpu_pair();
+  tarn_bench::pin_this_thread(cpus, 0);
   std::atomic<bool> stop{false};
   std::atomic<bool> producer_done{false};
   std::thread producer([&] {
-    tarn_bench::pin_this_thread(1);
+    tarn_bench::pin_this_thread(cpus, 1);
     E e;
     std::memset(e.b, 0xA5, sizeof e.b);
     uint64_t seq = 0;
@@ -257,9 +258,10 @@ void BM_pingpong(benchmark::State& state) {
     return;
   }
   constexpr uint64_t kQuit = ~0ull;
-  tarn_bench::pin_this_thread(0);
+  const std::vector<int> cpus = tarn_bench::choose_cpu_pair();
+  tarn_bench::pin_this_thread(cpus, 0);
   std::thread echo([&] {
-    tarn_bench::pin_this_thread(1);
+    tarn_bench::pin_this_thread(cpus, 1);
     E e;
     for (;;) {
       there->pop(e);

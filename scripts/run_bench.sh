@@ -32,6 +32,12 @@ for p in "${programs[@]}"; do
     echo "=== $p: not built (its family's header is not there yet)"
     continue
   fi
+  # The queue benchmarks are short: their repetitions run interleaved in random
+  # order, so that a burst of other work on the machine spreads over all
+  # implementations instead of hitting one. The hash-table benchmark keeps its
+  # order, since it reuses each preloaded table across consecutive runs.
+  order=()
+  [ "$p" = htable_bench ] || order=(--benchmark_enable_random_interleaving=true)
   # One run per benchmark group (the name up to the first "/"): the CSV report
   # keeps only the counters of a file's first row, and groups differ in theirs.
   for group in $("$exe" --benchmark_list_tests | cut -d/ -f1 | uniq); do
@@ -44,7 +50,7 @@ for p in "${programs[@]}"; do
     out="$dir/results/$group.csv"
     # shellcheck disable=SC2086
     "$exe" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
-      --benchmark_report_aggregates_only=true \
+      --benchmark_report_aggregates_only=true "${order[@]}" \
       --benchmark_out="$out" --benchmark_out_format=csv ${BENCH_ARGS:-} ||
       echo "=== $p: $group exited with status $?"
     [ -s "$out" ] && ran+=("$out")

@@ -16,6 +16,7 @@
 
 #include "TARN_htable.h"
 #include "htable_records.h"
+#include "htable_test_hooks.h"
 
 namespace {
 
@@ -237,6 +238,26 @@ TEST(ExpandKeepsOrder, ChainLengthsAreRecountedAfterADoubling) {
     EXPECT_EQ(t->bucket_len[0], 16);
     EXPECT_EQ(t->bucket_len[1024], 15);
     EXPECT_EQ(add_key(t, 31 * 1024), 16); // lands in bucket 1024
+    TARN_htable_destroy(t, nullptr);
+}
+
+TEST(ExpandKeepsOrder, ADoublingThatCannotAllocateLeavesTheTableAsItWas) {
+    TempDir dir;
+    const std::string log = dir.file("expand.log");
+    TARN_htable_handle *t = make_table({.auto_expand = 4, .hash = same_bucket_hash, .log_path = log.c_str()});
+    hash_item **old_bucket = t->bucket;
+    __TARN_htable_fail_doubling_allocs(1);
+    for (uint32_t k = 0; k < 31; ++k) ASSERT_GT(add_key(t, k), 0); // the 31st tries and fails
+    EXPECT_EQ(t->hash_slot_size, 1024u);
+    EXPECT_EQ(t->bucket, old_bucket);
+    EXPECT_EQ(t->bucket_len[0], 31);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(t->expanding.load(std::memory_order_seq_cst), 0); // the next trigger may try again
+    ASSERT_GT(add_key(t, 31), 0);
+    EXPECT_EQ(t->hash_slot_size, 2048u);
+    EXPECT_EQ(read_lines(log).size(), 1u);
+    for (uint32_t k = 0; k < 32; ++k) EXPECT_EQ(find_key(t, k), data_of(k));
+    EXPECT_EQ(TARN_htable_get_elem_num(t), 32);
     TARN_htable_destroy(t, nullptr);
 }
 

@@ -1423,6 +1423,43 @@ uint32_t doubled_slot_size(const TARN_htable_handle *table, uint32_t old) {
     return static_cast<uint32_t>(doubled);
 }
 
+// Test hook: doublings whose allocations are to fail (see htable_test_hooks.h).
+std::atomic<int> g_failing_doublings{0};
+
+// One time list taken off its head: its oldest and newest nodes, null when empty.
+struct detached_list {
+    TARN_list_node *first;
+    TARN_list_node *last;
+};
+
+// What a doubling allocates before it moves the first item.
+struct doubled_arrays {
+    hash_item **bucket;   // the new chain heads, all empty
+    uint8_t *bucket_len;  // the new chain lengths, all 0
+    detached_list *lists; // the old time lists while their items move
+};
+
+void free_doubled_arrays(doubled_arrays *a) {
+    free(a->bucket);
+    free(a->bucket_len);
+    free(a->lists);
+}
+
+// The new arrays of a doubling to `slots` buckets, or false with nothing allocated.
+bool alloc_doubled_arrays(uint32_t slots, uint32_t lists, doubled_arrays *a) {
+    // relaxed: a test's own counter, orders nothing
+    if (g_failing_doublings.load(std::memory_order_relaxed) > 0) {
+        g_failing_doublings.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    a->bucket = static_cast<hash_item **>(calloc(slots, sizeof(hash_item *)));
+    a->bucket_len = static_cast<uint8_t *>(calloc(slots, 1));
+    a->lists = static_cast<detached_list *>(malloc(sizeof(detached_list) * lists));
+    if (a->bucket != nullptr && a->bucket_len != nullptr && a->lists != nullptr) return true;
+    free_doubled_arrays(a);
+    return false;
+}
+
 // A monotonic time in microseconds: the cost of a doubling, unaffected by clock changes.
 int64_t steady_microseconds() {
     struct timespec ts;
@@ -1430,24 +1467,20 @@ int64_t steady_microseconds() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Gathers every item, time list by time list in index order and oldest first
-// within each, into one chain through next; empties the time lists.
-hash_item *collect_items_by_time(TARN_htable_handle *table) {
-    hash_item *first = nullptr;
-    hash_item **tail = &first;
-    uint32_t lists = htable_time_list_count(table);
-    for (uint32_t j = 0; j < lists; ++j) {
+// Takes every time list off its head and leaves the heads empty, so that the
+// items can be appended to their new lists while the old ones are walked.
+void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t count) {
+    for (uint32_t j = 0; j < count; ++j) {
         TARN_list_head *head = &table->stripes[j].time_list;
-        TARN_list_node *end = __TARN_list_as_node(head);
-        for (TARN_list_node *node = head->next; node != end; node = node->next) {
-            hash_item *item = hash_item_of_node(node);
-            *tail = item;
-            tail = &item->next;
-        }
+        lists[j] = TARN_list_count_is_empty(head) ? detached_list{nullptr, nullptr}
+                                                  : detached_list{head->next, head->prev};
         TARN_list_count_init_head(head);
     }
-    *tail = nullptr;
-    return first;
+}
+
+// The item whose time_link node is (computed, not loaded: usable for a prefetch).
+hash_item *item_of_link(TARN_list_node *node) {
+    return reinterpret_cast<hash_item *>(reinterpret_cast<char *>(node) - offsetof(hash_item, time_link));
 }
 
 // Places one item in the new arrays: its new bucket, that bucket's chain front,
@@ -1517,28 +1550,33 @@ void __TARN_hash_item_move(TARN_htable_handle *table) {
     if (new_slots == 0) return;
     int64_t start = steady_microseconds();
     // Everything is allocated before the first item moves: a failure leaves the table as it was.
-    auto *bucket = static_cast<hash_item **>(calloc(new_slots, sizeof(hash_item *)));
-    auto *bucket_len = static_cast<uint8_t *>(calloc(new_slots, 1));
-    if (bucket == nullptr || bucket_len == nullptr) {
-        free(bucket);
-        free(bucket_len);
-        return;
-    }
-    // Relinking keeps every item, so elem_num stays as it is.
-    hash_item *item = collect_items_by_time(table);
-    while (item != nullptr) {
-        hash_item *next = item->next;
-        place_item(table, item, bucket, bucket_len, new_slots);
-        item = next;
+    const uint32_t count = htable_time_list_count(table);
+    doubled_arrays fresh;
+    if (!alloc_doubled_arrays(new_slots, count, &fresh)) return;
+    // Relinking keeps every item, so elem_num stays as it is. Old lists in index
+    // order, each oldest first: a new list gets its items in that order.
+    detach_time_lists(table, fresh.lists, count);
+    for (uint32_t j = 0; j < count; ++j) {
+        for (TARN_list_node *node = fresh.lists[j].first; node != nullptr;) {
+            TARN_list_node *next = node == fresh.lists[j].last ? nullptr : node->next;
+            if (next != nullptr) __builtin_prefetch(item_of_link(next), 1); // the walk is a chain of misses
+            place_item(table, item_of_link(node), fresh.bucket, fresh.bucket_len, new_slots);
+            node = next;
+        }
     }
     free(table->bucket);
     free(table->bucket_len);
-    table->bucket = bucket;
-    table->bucket_len = bucket_len;
+    free(fresh.lists);
+    table->bucket = fresh.bucket;
+    table->bucket_len = fresh.bucket_len;
     htable_slot_size_store(table, new_slots);
     long cost = static_cast<long>(steady_microseconds() - start);
     __TARN_hash_log(table, "Finish htable expand, THO_HASH_SLOT_SIZE from %u to %u, time cost %ld us\n", old_slots,
                     new_slots, cost);
+}
+
+void __TARN_htable_fail_doubling_allocs(int count) {
+    g_failing_doublings.store(count, std::memory_order_relaxed); // relaxed: see alloc_doubled_arrays
 }
 
 int __THO_set_opt_auto_expand(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
@@ -1602,8 +1640,7 @@ int __THO_get_opt_max_search_times(TARN_htable_handle *table, int, void *opt_val
 int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
     if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(double))) return -1;
     search_totals t = collect_search_totals(table);
-    double mean = t.count == 0 ? NAN
-                               : static_cast<double>(t.steps) / static_cast<double>(t.count);
+    double mean = t.count == 0 ? NAN : static_cast<double>(t.steps) / static_cast<double>(t.count);
     memcpy(opt_val, &mean, sizeof mean);
     return 0;
 }
