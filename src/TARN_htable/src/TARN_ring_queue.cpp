@@ -61,6 +61,7 @@ constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
+constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
 constexpr useconds_t kPollSleepUs = 1;           // sleep between the later polls
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
@@ -347,6 +348,29 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
     return side == rq_side::take ? rq_has_element_unlocked(rq) : rq_has_room_unlocked(rq);
 }
 
+// Thread-safe mode, mutex not held: a hint that the side may go on, from the two
+// counters alone (the positions need the mutex).
+bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
+    // relaxed: a hint only; the caller takes the mutex and checks again
+    const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
+    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
+    return side == rq_side::take ? joined != taken : joined - taken < rq->max_num;
+}
+
+// Thread-safe wait, called and returning with the mutex held: spin briefly with
+// the mutex released, so that a quick other side spares the sleep and the
+// wake-up, then check again and make the one condition wait. -7 when the mutex
+// cannot be taken again (then it is not held).
+int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side) {
+    pthread_mutex_unlock(&rq->mutex);
+    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side); ++polls) cpu_relax();
+    if (pthread_mutex_lock(&rq->mutex)) return kLockError;
+    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
+    // One wait only: a stolen or spurious wake-up reports empty (or full).
+    pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
+    return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
+}
+
 // Lock-free wait: spin a little, then yield, then sleep between polls.
 void rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side) {
     for (unsigned polls = 0; !rq_side_ready_unlocked(rq, side);) {
@@ -363,18 +387,15 @@ void rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side) {
 // Wait for the side to be able to go on. 0 when the wait ended (the caller checks
 // the ring again); -1 when no wait took place (try_ forms, unsynchronised mode)
 // or the condition wait failed. Thread-safe mode: called with the mutex held,
-// returns with it held.
+// returns with it held, except for -7 (see rq_wait_thread_safe).
 int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, int block) {
     if (!block) return kGeneralError;
     switch (rq->mode) {
         case rq_mode::lock_free:
             rq_poll_until_ready(rq, side);
             return kSuccess;
-        case rq_mode::thread_safe: {
-            // One wait only: a stolen or spurious wake-up reports empty (or full).
-            pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
-            return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
-        }
+        case rq_mode::thread_safe:
+            return rq_wait_thread_safe(rq, side);
         case rq_mode::unsync:
             break;
     }
@@ -388,7 +409,9 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *wa
     if (__TARN_rq_lock(rq, block)) return kLockError;
     if (rq_side_ready_unlocked(rq, side)) return kSuccess;
     *waited = true;
-    if (__TARN_rq_wait(rq, side, block) == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
+    const int waited_rc = __TARN_rq_wait(rq, side, block);
+    if (waited_rc == kLockError) return kLockError;  // the mutex is not held
+    if (waited_rc == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
     __TARN_rq_unlock(rq);
     return side == rq_side::take ? kEmpty : kNumberFull;
 }
