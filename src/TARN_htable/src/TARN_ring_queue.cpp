@@ -136,7 +136,7 @@ struct TARN_ring_queue_head {
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
     rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
     bool fixed_size = false;              // elem_size above kInlineBytes, at mature
-    pthread_mutex_t mutex;                // thread-safe mode only
+    alignas(kCacheLine) pthread_mutex_t mutex;  // thread-safe mode only; apart from the options, which every call reads
     pthread_cond_t cond_not_empty;        // signalled by join (and a read that waited)
     pthread_cond_t cond_not_full;         // signalled by get
 
