@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -314,16 +313,6 @@ class StripedStdGrowing : public TableBase {
 
 template <class T>
 void BM_grow(benchmark::State& state, int mutex_num) {
-  if constexpr (std::is_same_v<T, OursGrowing>) {
-    if (!&TARN_htable_born || !&TARN_htable_set_opt || !&TARN_htable_mature) {
-      state.SkipWithError("the library has no staged creation yet");
-      return;
-    }
-    if (!OursGrowing(1).ok()) {
-      state.SkipWithError("a staged table with automatic expansion could not be built");
-      return;
-    }
-  }
   static T* shared = nullptr;
   static std::vector<std::vector<uint32_t>> lat;  // nanoseconds per add, per thread
   static std::vector<int> cpus;
@@ -367,11 +356,21 @@ void BM_grow(benchmark::State& state, int mutex_num) {
     state.counters["p999_ns"] = pct(0.999);
     state.counters["p9999_ns"] = pct(0.9999);
     state.counters["max_ns"] = static_cast<double>(all.back());
+    // Adds held up by a pause of the whole table: a doubling, or a rehash under one lock.
+    state.counters["adds_over_1ms"] = static_cast<double>(
+        all.end() - std::lower_bound(all.begin(), all.end(), static_cast<uint32_t>(1000000)));
     state.counters["doublings"] = shared->doublings();
     delete shared;
     shared = nullptr;
     lat.clear();
   }
+}
+
+// Whether this library can build the staged table that OursGrowing needs.
+const char* staged_growth_missing() {
+  if (!&TARN_htable_born || !&TARN_htable_set_opt || !&TARN_htable_mature) return "the library has no staged creation";
+  if (!OursGrowing(1).ok()) return "a staged table with automatic expansion could not be built";
+  return nullptr;
 }
 
 template <class T>
@@ -399,7 +398,11 @@ int main(int argc, char** argv) {
     register_mix<StripedStdTable>("std_striped", k, 1024, k, true, false);
     register_mix<TbbTable>("tbb_chm", k, 0, k, false, false);
   }
-  register_grow<OursGrowing>("ours_expand", 1024, true);
+  if (const char* why = staged_growth_missing()) {
+    benchmark::RegisterBenchmark("htable_grow/ours_expand", [why](benchmark::State& st) { st.SkipWithError(why); });
+  } else {
+    register_grow<OursGrowing>("ours_expand", 1024, true);
+  }
   register_grow<StripedStdGrowing>("std_striped", 1024, true);
   register_grow<StripedStdGrowing>("std_single", 1, false);
   register_grow<TbbGrowing>("tbb_chm", 0, false);

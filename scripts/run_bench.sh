@@ -59,8 +59,9 @@ done
 [ ${#ran[@]} -gt 0 ] || exit 0
 
 echo
-echo "=== ratios ours/peer of items per second, medians of $reps repetitions"
-awk -F, '
+if [ "$reps" -gt 1 ]; then of="medians of $reps repetitions"; else of="one repetition"; fi
+echo "=== ratios ours/peer of items per second, $of"
+awk -F, -v reps="$reps" '
   function unquote(s) { gsub(/"/, "", s); return s }
   # True when every "/"-separated part of want is also a part of whole.
   function subset(want, whole,   a, b, n, m, i, j, found) {
@@ -82,8 +83,13 @@ awk -F, '
   }
   in_table {
     name = unquote($col["name"])
-    if (name !~ /_median$/) next
-    sub(/_median$/, "", name)
+    if (reps > 1) {
+      # Only the medians of the repetitions.
+      if (name !~ /_median$/) next
+      sub(/_median$/, "", name)
+    } else if (name ~ /_(mean|median|stddev|cv)$/) {
+      next
+    }
     rate = $col["items_per_second"] + 0
     if (rate <= 0) next
     n = split(name, part, "/")

@@ -5,14 +5,7 @@
 #include <string.h>
 
 #include "TARN_htable.h"
-
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                 \
-        }                                                             \
-    } while (0)
+#include "c_abi_check.h"
 
 static int released;
 static void count_release(void *data) {

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "TARN_htable.h"
 #include "htable_records.h"
@@ -35,6 +37,22 @@ TEST(BkdrHash, KnownValues) {
     uint32_t h = 0;
     for (char c : std::string("a fairly long key that overflows")) h = h * 131u + static_cast<unsigned char>(c);
     EXPECT_EQ(Bkdr("a fairly long key that overflows"), h);
+}
+
+// The hash folds several bytes per step; it must equal h = h * 131 + byte exactly,
+// for every length (whole steps, partial steps, tails) and any key alignment.
+TEST(BkdrHash, EqualsTheByteLoopForEveryLengthAndAlignment) {
+    std::mt19937 rng(42);
+    std::vector<unsigned char> buf(160);
+    for (auto &b : buf) b = static_cast<unsigned char>(rng());
+    buf[3] = 0xff; // high bytes must count as unsigned
+    for (uint32_t offset = 0; offset < 8; ++offset) {
+        for (uint32_t len = 0; len <= 140; ++len) {
+            uint32_t want = 0;
+            for (uint32_t i = 0; i < len; ++i) want = want * 131u + buf[offset + i];
+            ASSERT_EQ(BKDR_hash_algo(nullptr, buf.data() + offset, len), want) << "offset " << offset << " len " << len;
+        }
+    }
 }
 
 TEST(ApHash, KnownValues) {
@@ -120,6 +138,53 @@ TEST(DefaultKeyComp, LengthFirstThenBytes) {
     EXPECT_EQ(__default_hash_key_comp("x", 0, "y", 0), 0);
     // Different lengths are decided before any byte is read.
     EXPECT_EQ(__default_hash_key_comp(nullptr, 4, "abc", 3), 1);
+}
+
+// The lookups of a table with the default comparison test key equality inline;
+// the answer must be that of __default_hash_key_comp(...) == 0 for every length,
+// alignment and position of a differing byte.
+TEST(DefaultKeyComp, InlineEqualityAgreesWithTheComparison) {
+    std::mt19937 rng(7);
+    alignas(8) unsigned char a[64], b[64];
+    for (uint32_t len = 0; len <= 40; ++len) {
+        for (uint32_t ao = 0; ao < 4; ++ao) {
+            for (uint32_t bo = 0; bo < 4; ++bo) {
+                for (uint32_t i = 0; i < len; ++i) a[ao + i] = b[bo + i] = static_cast<unsigned char>(rng());
+                ASSERT_TRUE(htable_bytes_equal(a + ao, b + bo, len)) << len;
+                for (uint32_t pos = 0; pos < len; ++pos) {
+                    b[bo + pos] ^= 0x80;
+                    ASSERT_FALSE(htable_bytes_equal(a + ao, b + bo, len)) << "len " << len << " pos " << pos;
+                    ASSERT_NE(__default_hash_key_comp(a + ao, len, b + bo, len), 0);
+                    b[bo + pos] ^= 0x80;
+                }
+            }
+        }
+    }
+}
+
+// Keys whose BKDR values collide reach the comparison: "\0a" hashes like "a"
+// (a leading zero byte adds nothing) and "\x01\x00" like "\x00\x83".
+TEST(DefaultKeyComp, TableTellsKeysWithEqualHashesApart) {
+    TARN_htable_create_args a;
+    memset(&a, 0, sizeof(a));
+    a.thread_safe = 1;
+    a.hash_slot_size = 1;
+    TARN_htable_handle *t = TARN_htable_create(&a, sizeof(a));
+    ASSERT_NE(t, nullptr);
+    TARN_htable_print_crtl(t, 0);
+    const std::string keys[] = {"a", std::string("\0a", 2), std::string("\x01\x00", 2), std::string("\x00\x83", 2)};
+    ASSERT_EQ(Bkdr(keys[0]), Bkdr(keys[1]));
+    ASSERT_EQ(Bkdr(keys[2]), Bkdr(keys[3]));
+    int data[4];
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), i + 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(TARN_htable_search(t, keys[i].data(), static_cast<uint32_t>(keys[i].size())), &data[i]) << i;
+        EXPECT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), -5) << i;
+    }
+    EXPECT_EQ(TARN_htable_del(t, keys[1].data(), 2, nullptr), 0);
+    EXPECT_EQ(TARN_htable_search(t, keys[0].data(), 1), &data[0]);
+    EXPECT_EQ(TARN_htable_search(t, keys[1].data(), 2), nullptr);
+    TARN_htable_destroy(t, nullptr);
 }
 
 TEST(IsPrime, SmallAndLargeValues) {

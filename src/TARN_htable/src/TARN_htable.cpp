@@ -167,24 +167,8 @@ namespace {
 // the bucket and marks the stripe busy. Every way out of the operation unlocks.
 class StripeGuard {
 public:
-    StripeGuard(TARN_htable_handle *table, uint32_t hash) : table_(table) {
-        for (;;) {
-            __TARN_hash_expand_exclusive(table);
-            bucket_ = htable_mod(hash, htable_slot_size_load(table));
-            // Start fetching the chain head while the lock is taken (a hint only; the
-            // head is read under the lock). Skipped when a doubling may be replacing
-            // the bucket array right now.
-            if (table->auto_expand == 0) __builtin_prefetch(&table->bucket[bucket_]);
-            if (__TARN_hash_mutex_lock(table, bucket_) != 0) return; // locked() is false
-            if (__TARN_htable_attach(table, bucket_) == 0) {
-                // Inside: no doubling can run now. One may have finished between the
-                // slot count read and attach; then the bucket may differ: start over.
-                if (table->auto_expand == 0 || htable_mod(hash, table->hash_slot_size) == bucket_) break;
-                __TARN_htable_detach(table, bucket_);
-            }
-            __TARN_hash_mutex_unlock(table, bucket_);
-        }
-        state_ = kHeld;
+    StripeGuard(TARN_htable_handle *table, uint32_t hash) : table_(table), expand_(table->auto_expand != 0) {
+        if (expand_ ? enter_expandable(hash) : enter_fixed(hash)) state_ = kHeld;
     }
     StripeGuard(const StripeGuard &) = delete;
     StripeGuard &operator=(const StripeGuard &) = delete;
@@ -197,7 +181,7 @@ public:
     void leave_detach_first() {
         if (state_ != kHeld) return;
         state_ = kLeft;
-        __TARN_htable_detach(table_, bucket_);
+        if (expand_) __TARN_htable_detach(table_, bucket_);
         __TARN_hash_mutex_unlock(table_, bucket_);
     }
     // Release the lock, then clear the busy mark (successful insert and delete).
@@ -205,12 +189,40 @@ public:
         if (state_ != kHeld) return;
         state_ = kLeft;
         __TARN_hash_mutex_unlock(table_, bucket_);
-        __TARN_htable_detach(table_, bucket_);
+        if (expand_) __TARN_htable_detach(table_, bucket_);
     }
 
 private:
+    // A table that never doubles: its bucket array and slot count are fixed, and
+    // there is no busy mark to raise. True when the lock was taken.
+    bool enter_fixed(uint32_t hash) {
+        bucket_ = htable_mod(hash, table_->hash_slot_size);
+        // Start fetching the chain head while the lock is taken (a hint only; the
+        // head is read under the lock).
+        __builtin_prefetch(&table_->bucket[bucket_]);
+        return __TARN_hash_mutex_lock(table_, bucket_) == 0;
+    }
+
+    // Automatic expansion on: wait out a doubling, lock, mark the stripe busy,
+    // and start over when a doubling was claimed or changed the slot count meanwhile.
+    bool enter_expandable(uint32_t hash) {
+        for (;;) {
+            __TARN_hash_expand_exclusive(table_);
+            bucket_ = htable_mod(hash, htable_slot_size_load(table_));
+            if (__TARN_hash_mutex_lock(table_, bucket_) != 0) return false;
+            if (__TARN_htable_attach(table_, bucket_) == 0) {
+                // Inside: no doubling can run now. One may have finished between the
+                // slot count read and attach; then the bucket may differ: start over.
+                if (htable_mod(hash, table_->hash_slot_size) == bucket_) return true;
+                __TARN_htable_detach(table_, bucket_);
+            }
+            __TARN_hash_mutex_unlock(table_, bucket_);
+        }
+    }
+
     enum State { kNotLocked, kHeld, kLeft };
     TARN_htable_handle *table_;
+    bool expand_; // auto_expand != 0: busy marks and the doubling handshake
     uint32_t bucket_ = 0;
     State state_ = kNotLocked;
 };
@@ -394,13 +406,26 @@ inline uint32_t murmur_fmix(uint32_t h) {
     return h;
 }
 
+// MurmurHash3 x86 32-bit of p[0..key_len) with seed (murmur3_32_algo, and the
+// lookups of a table whose key2index is murmur3_32_algo).
+inline uint32_t htable_murmur3(const unsigned char *p, uint32_t key_len, uint32_t seed) {
+    const uint32_t blocks = key_len / 4;
+    uint32_t h = seed;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        h ^= murmur_scramble(load_le32(p + 4 * i));
+        h = rotl32(h, 13) * 5 + 0xe6546b64;
+    }
+    const unsigned char *tail = p + 4 * blocks;
+    uint32_t k = 0;
+    for (uint32_t i = key_len & 3; i > 0; --i) k = (k << 8) | tail[i - 1]; // last byte first
+    if (key_len & 3) h ^= murmur_scramble(k);
+    return murmur_fmix(h ^ key_len);
+}
+
 } // namespace
 
 extern "C" uint32_t BKDR_hash_algo(TARN_htable_handle *, const void *key, uint32_t key_len) {
-    const auto *p = static_cast<const unsigned char *>(key);
-    uint32_t h = 0;
-    for (uint32_t i = 0; i < key_len; ++i) h = h * 131 + p[i];
-    return h;
+    return htable_bkdr(static_cast<const unsigned char *>(key), key_len);
 }
 
 extern "C" uint32_t APHash_algo(TARN_htable_handle *, const void *key, uint32_t key_len) {
@@ -416,18 +441,7 @@ extern "C" uint32_t APHash_algo(TARN_htable_handle *, const void *key, uint32_t 
 }
 
 extern "C" uint32_t murmur3_32_algo(TARN_htable_handle *table, const void *key, uint32_t key_len) {
-    const auto *p = static_cast<const unsigned char *>(key);
-    const uint32_t blocks = key_len / 4;
-    uint32_t h = table->hash_seed;
-    for (uint32_t i = 0; i < blocks; ++i) {
-        h ^= murmur_scramble(load_le32(p + 4 * i));
-        h = rotl32(h, 13) * 5 + 0xe6546b64;
-    }
-    const unsigned char *tail = p + 4 * blocks;
-    uint32_t k = 0;
-    for (uint32_t i = key_len & 3; i > 0; --i) k = (k << 8) | tail[i - 1]; // last byte first
-    if (key_len & 3) h ^= murmur_scramble(k);
-    return murmur_fmix(h ^ key_len);
+    return htable_murmur3(static_cast<const unsigned char *>(key), key_len, table->hash_seed);
 }
 
 int __default_hash_key_comp(const void *key1, uint32_t len1, const void *key2, uint32_t len2) {
@@ -485,27 +499,69 @@ inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) 
                               std::memory_order_relaxed);
 }
 
-inline bool item_matches(const TARN_htable_handle *t, const hash_item *item, const void *key, uint32_t key_len,
-                         uint32_t hash) {
-    // Keys that compare equal hash equally, so a differing stored hash rules the item out.
-    return item->hash == hash && t->key_comp(item->key, item->key_size, key, key_len) == 0;
+// Key equality of a table with the default comparison and inline key copies:
+// the same answer as __default_hash_key_comp(...) == 0, without the calls.
+struct DefaultKeyMatch {
+    bool operator()(const hash_item *item, const void *key, uint32_t key_len) const {
+        return item->key_size == key_len && htable_bytes_equal(hash_item_inline_key(item), key, key_len);
+    }
+};
+
+// Key equality through the table's key_comp (a caller's function or stored keys
+// that are not inline).
+struct TableKeyMatch {
+    TARN_htable_key_comp_fn key_comp;
+    bool operator()(const hash_item *item, const void *key, uint32_t key_len) const {
+        return key_comp(item->key, item->key_size, key, key_len) == 0;
+    }
+};
+
+// Walks chain `item` for the key; *steps grows by 1 per item that does not
+// match. Keys that compare equal hash equally, so a differing stored hash rules
+// the item out before the comparison.
+template <class Match>
+hash_item *chain_find(hash_item *item, const void *key, uint32_t key_len, uint32_t hash, Match match,
+                      int32_t *steps) {
+    for (; item; item = item->next, ++*steps)
+        if (item->hash == hash && match(item, key, key_len)) return item;
+    return nullptr;
+}
+
+hash_item *chain_find(const TARN_htable_handle *t, uint32_t index, const void *key, uint32_t key_len, uint32_t hash,
+                      int32_t *steps) {
+    hash_item *first = t->bucket[index];
+    if (t->key_comp == __default_hash_key_comp && htable_key_inline(t))
+        return chain_find(first, key, key_len, hash, DefaultKeyMatch{}, steps);
+    return chain_find(first, key, key_len, hash, TableKeyMatch{t->key_comp}, steps);
+}
+
+// key2index of the key; the library's own hash functions are computed inline.
+inline uint32_t key_hash(TARN_htable_handle *t, const void *key, uint32_t key_len) {
+    const auto *p = static_cast<const unsigned char *>(key);
+    if (t->key2index == BKDR_hash_algo) return htable_bkdr(p, key_len);
+    if (t->key2index == murmur3_32_algo) return htable_murmur3(p, key_len, t->hash_seed);
+    return t->key2index(t, key, key_len);
+}
+
+// The elimination step, skipped without a call when the table has neither an
+// element limit nor an item lifetime (it would return 0 at once).
+inline int eliminate_step(TARN_htable_handle *t, uint32_t index) {
+    if (!t->max_elem_num && !t->expire_time) return 0;
+    return __TARN_hash_eliminate(t, index);
 }
 
 } // namespace
 
 hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
                                   uint32_t index) {
-    for (hash_item *item = table->bucket[index]; item; item = item->next)
-        if (item_matches(table, item, key, key_len, hash)) return item;
-    return nullptr;
+    int32_t steps = 1;
+    return chain_find(table, index, key, key_len, hash, &steps);
 }
 
 hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key,
                                                        uint32_t key_len, uint32_t hash, uint32_t index) {
     int32_t steps = 1;
-    hash_item *item = table->bucket[index];
-    for (; item; item = item->next, ++steps)
-        if (item_matches(table, item, key, key_len, hash)) break;
+    hash_item *item = chain_find(table, index, key, key_len, hash, &steps);
     record_search(table, index, steps);
     return item;
 }
@@ -533,7 +589,6 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     item->time = table->expire_time ? __TARN_htable_get_time_now(table) : 0;
     item->prev = item->next = nullptr;
     item->time_link.next = item->time_link.prev = nullptr;
-    item->owner = item;
     return item;
 }
 
@@ -619,7 +674,7 @@ namespace {
 // The part of add that runs inside the stripe (lock held, busy marked).
 int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void *data, uint32_t hash,
                  uint32_t b) {
-    const int eliminated = __TARN_hash_eliminate(t, b);
+    const int eliminated = eliminate_step(t, b);
     if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
         return -3;
     if (__TARN_hash_key_search(t, key, key_len, hash, b)) return -5;
@@ -632,7 +687,7 @@ int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void 
 
 // The part of both searches that runs inside the stripe: returns the item or null.
 hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t b) {
-    __TARN_hash_eliminate(t, b);
+    eliminate_step(t, b);
     hash_item *item = __TARN_hash_key_search_with_status_feedback(t, key, key_len, hash, b);
     if (item && t->eliminate_type == TARN_HTABLE_LRU) {
         __TARN_hash_time_list_lru(t, item, b);
@@ -646,7 +701,7 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
 extern "C" int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data) {
     if (!table || !key || !htable_is_usable(table)) return -2;
     if (key_len == 0) return -7;
-    const uint32_t hash = table->key2index(table, key, key_len);
+    const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return -8;
     const int n = add_unlocked(table, key, key_len, data, hash, guard.bucket());
@@ -660,7 +715,7 @@ extern "C" int TARN_htable_del(TARN_htable_handle *table, const void *key, uint3
                                TARN_htable_data_free_fn data_free_fn) {
     if (!table || !key || !htable_is_usable(table)) return -2;
     if (key_len == 0) return -7;
-    const uint32_t hash = table->key2index(table, key, key_len);
+    const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return -8;
     hash_item *item = __TARN_hash_key_search(table, key, key_len, hash, guard.bucket());
@@ -684,7 +739,7 @@ extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, 
               "\tYou should call 'TARN_htable_print_crtl' or 'TARN_htable_set_opt' to close the screen print. \n"
               "\tBut, be careful, good luck!!!\n ",
               stderr);
-    const uint32_t hash = table->key2index(table, key, key_len);
+    const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return nullptr;
     hash_item *item = search_unlocked(table, key, key_len, hash, guard.bucket());
@@ -701,7 +756,7 @@ extern "C" void *TARN_htable_search_cb(TARN_htable_handle *table, const void *ke
     if (!cb && table->thread_safe && htable_screen_print_on(table))
         fprintf(stderr, "TARN_htable_search_cb() warning, thread_safe is %d and 'cb' is NULL!\n",
                 static_cast<int>(table->thread_safe));
-    const uint32_t hash = table->key2index(table, key, key_len);
+    const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return nullptr;
     hash_item *item = search_unlocked(table, key, key_len, hash, guard.bucket());

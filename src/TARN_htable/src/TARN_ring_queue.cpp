@@ -8,14 +8,14 @@
 // (ring_head); joins fill slots along next from write_pos, gets empty them along
 // next from read_pos.
 //
-// Slots and count. A slot's elem_len is 0 while the slot is empty and the element's
-// length (always above 0) while it holds one, so the stored elements are the filled
-// slots from read_pos along next. Join fills write_pos only while the slot after it
-// is empty: one slot always stays empty, and the queue holds at most max_num.
-// write_seq counts the elements ever joined and read_seq those ever taken; they
-// only give the count (write_seq - read_seq). The joining side owns write_pos and
-// write_seq, the taking side read_pos and read_seq; each pair has its own cache
-// line, and neither side reads the other's pair to decide anything.
+// Count. write_seq counts the elements ever joined and read_seq those ever taken;
+// the queue holds write_seq - read_seq elements, at most max_num. Element number n
+// (from 1) goes to the slot n - 1 places along next from ring_head, and its slot's
+// elem_len word carries its length and a tag made of n, so the taker can tell a
+// filled slot from one left over from an earlier lap without a shared counter.
+// The joining side owns write_pos, write_seq and read_seq_cache (its last view of
+// read_seq, which it refreshes only when the cache says full); the taking side owns
+// read_pos and read_seq. Each group has its own cache line.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
 // operation and in get_count; cond_not_empty wakes readers and getters,
@@ -53,8 +53,15 @@ namespace {
 constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 320 KB of slots
 constexpr size_t kCacheLine = 64;                // the two sides' fields never share a line of this size
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
+// A slot's elem_len word: the length in the low 31 bits (a positive int), and above
+// it the low 33 bits of the element's number. A ring has at most 2^32 slots, so a
+// tag left from an earlier lap (n - slots) or a fresh slot's 0 never matches n.
+constexpr unsigned kLenBits = 31;
+constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
+constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
+constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
 constexpr useconds_t kPollSleepUs = 1;           // sleep between the later polls
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
@@ -78,6 +85,15 @@ void *rq_aligned_alloc(size_t size) {
 }
 
 constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// The elem_len word of element number n (from 1) of length len, and its parts.
+constexpr uint64_t rq_elem_word(uint64_t n, int len) {
+    return (n & kTagMask) << kLenBits | static_cast<uint64_t>(len);
+}
+constexpr uint64_t rq_word_tag(uint64_t word) { return word >> kLenBits; }
+constexpr int64_t rq_word_len(uint64_t word) { return static_cast<int64_t>(word & kLenMask); }
+static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFFFFFF);
+static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
 // One block copy; an 8-byte element becomes a single move.
 inline void rq_copy(void *dst, const void *src, int64_t len) {
@@ -104,9 +120,9 @@ struct rq_slot {
         void *buf;                    // fixed-size buffer, or heap copy of a long element
         unsigned char bytes[kInlineBytes];  // a short element itself
     } elem;
-    // Length of the stored element; 0 while the slot is empty. In lock-free mode
-    // it hands the slot over: see "Lock-free publication".
-    std::atomic<int64_t> elem_len;
+    // Length and tag of the element last stored here (see kLenBits); 0 in a fresh
+    // slot. In lock-free mode it hands the slot over: see "Lock-free publication".
+    std::atomic<uint64_t> elem_len;
 };
 static_assert(sizeof(rq_slot) == 32 && kCacheLine % sizeof(rq_slot) == 0, "slots tile cache lines");
 
@@ -120,13 +136,14 @@ struct TARN_ring_queue_head {
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
     rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
     bool fixed_size = false;              // elem_size above kInlineBytes, at mature
-    pthread_mutex_t mutex;                // thread-safe mode only
+    alignas(kCacheLine) pthread_mutex_t mutex;  // thread-safe mode only; apart from the options, which every call reads
     pthread_cond_t cond_not_empty;        // signalled by join (and a read that waited)
     pthread_cond_t cond_not_full;         // signalled by get
 
     // Joining side.
     alignas(kCacheLine) rq_slot *write_pos = nullptr;  // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};                // elements ever joined
+    uint64_t read_seq_cache = 0;                       // last read_seq seen; at most read_seq
 #ifndef NDEBUG
     std::atomic<bool> joining{false};  // lock-free misuse check: a join is running
 #endif
@@ -139,18 +156,18 @@ struct TARN_ring_queue_head {
 #endif
 };
 
-// Lock-free publication (one joining thread, one taking thread). The slot's own
-// elem_len hands it over, so an element moves only the slot's cache line between
-// the two threads; neither side reads the other's position or counter:
-//  1. join loads elem_len of the slot after write_pos with acquire; 0 means the
-//     taker has emptied it, and (emptying in ring order) write_pos before it.
-//  2. join copies the bytes into the slot at write_pos, then stores the length
-//     into elem_len with release: the bytes happen before the length exposes them.
-//  3. read and get load elem_len at read_pos with acquire; non-zero means the
-//     bytes are there. get copies them out, frees any heap copy, then stores 0 with
-//     release: it is done with the slot before join (step 1) may refill it.
-// write_seq and read_seq only serve the count: join stores write_seq before it
-// publishes the slot, get stores read_seq after, so a count never goes below 0.
+// Lock-free publication (one joining thread, one taking thread):
+//  1. join, as element n, copies the bytes into the slot at write_pos, stores
+//     write_seq = n, then stores the slot's elem_len word (length and tag n) with
+//     release: the bytes (and write_seq) happen before the word that exposes them.
+//  2. read and get load the word at read_pos with acquire; when its tag is the
+//     next number they expect (read_seq + 1) the bytes are there. The taker reads
+//     only the slot, never the joiner's line, and writes no slot.
+//  3. get copies the element out, frees any heap copy, then stores read_seq + 1
+//     with release: it is done with the slot.
+//  4. join refreshes read_seq_cache from read_seq with acquire, and only when the
+//     cache says the ring is full, so the taker is done with every slot that join
+//     may now refill; a taker that moved on meanwhile frees a batch at once.
 // No field that one side writes is read plainly by the other. In thread-safe mode
 // the same steps run under the mutex, which orders them anyway.
 
@@ -159,7 +176,7 @@ namespace {
 rq_slot *rq_next(const rq_slot *slot) { return reinterpret_cast<rq_slot *>(slot->link.next); }
 
 // Where the element of slot keeps its bytes.
-// len is the slot's elem_len, already loaded by the caller.
+// len is the element's length, from the slot's elem_len word.
 void *rq_elem_bytes(TARN_ring_queue_head *rq, rq_slot *slot, int64_t len) {
     if (rq->fixed_size || len > kInlineBytes) return slot->elem.buf;
     return slot->elem.bytes;
@@ -247,6 +264,7 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     // relaxed: nothing else uses the queue before mature returns
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
+    rq->read_seq_cache = 0;
     return kSuccess;
 }
 
@@ -284,8 +302,8 @@ void rq_destroy_sync(TARN_ring_queue_head *rq) {
 // lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
 uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
     // acquire: pairs with the release store in rq_copy_oldest_unlocked; the joins
-    // of the elements taken so far happen before, so write_seq read next is at
-    // least this value
+    // of the elements taken so far happen before (through their elem_len words),
+    // so write_seq read next is at least this value
     const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
     // relaxed: only the value matters, and coherence keeps it at least taken
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
@@ -305,23 +323,52 @@ int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
-// Taking side: is an element stored? (The oldest slot is filled.)
+// Taking side: is an element stored? (The slot at read_pos carries the next tag.)
 bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
+    // relaxed: the taker's own counter, written only by this side
+    const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
     // acquire: pairs with the release store in rq_store_newest_unlocked; the
-    // element's bytes are visible once its length is
-    return rq->read_pos->elem_len.load(std::memory_order_acquire) != 0;
+    // element's bytes are visible once its word is
+    const uint64_t word = rq->read_pos->elem_len.load(std::memory_order_acquire);
+    return rq_word_tag(word) == (expected & kTagMask);
 }
 
-// Joining side: is there room? (The slot after write_pos is empty, so filling
-// write_pos leaves one empty slot. A ring of one slot has no room at all.)
+// Joining side: is there room? Loads read_seq only when the cache says full.
 bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
-    // acquire: pairs with the release store of 0 in rq_copy_oldest_unlocked; the
-    // taker is done with that slot and with write_pos, which it emptied before
-    return rq->max_num != 0 && rq_next(rq->write_pos)->elem_len.load(std::memory_order_acquire) == 0;
+    // relaxed: the joiner's own counter, written only by this side
+    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
+    if (joined - rq->read_seq_cache < rq->max_num) return true;
+    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the taker
+    // is done with every slot it has taken from
+    rq->read_seq_cache = rq->read_seq.load(std::memory_order_acquire);
+    return joined - rq->read_seq_cache < rq->max_num;
 }
 
 bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
     return side == rq_side::take ? rq_has_element_unlocked(rq) : rq_has_room_unlocked(rq);
+}
+
+// Thread-safe mode, mutex not held: a hint that the side may go on, from the two
+// counters alone (the positions need the mutex).
+bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
+    // relaxed: a hint only; the caller takes the mutex and checks again
+    const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
+    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
+    return side == rq_side::take ? joined != taken : joined - taken < rq->max_num;
+}
+
+// Thread-safe wait, called and returning with the mutex held: spin briefly with
+// the mutex released, so that a quick other side spares the sleep and the
+// wake-up, then check again and make the one condition wait. -7 when the mutex
+// cannot be taken again (then it is not held).
+int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side) {
+    pthread_mutex_unlock(&rq->mutex);
+    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side); ++polls) cpu_relax();
+    if (pthread_mutex_lock(&rq->mutex)) return kLockError;
+    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
+    // One wait only: a stolen or spurious wake-up reports empty (or full).
+    pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
+    return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
 }
 
 // Lock-free wait: spin a little, then yield, then sleep between polls.
@@ -340,18 +387,15 @@ void rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side) {
 // Wait for the side to be able to go on. 0 when the wait ended (the caller checks
 // the ring again); -1 when no wait took place (try_ forms, unsynchronised mode)
 // or the condition wait failed. Thread-safe mode: called with the mutex held,
-// returns with it held.
+// returns with it held, except for -7 (see rq_wait_thread_safe).
 int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, int block) {
     if (!block) return kGeneralError;
     switch (rq->mode) {
         case rq_mode::lock_free:
             rq_poll_until_ready(rq, side);
             return kSuccess;
-        case rq_mode::thread_safe: {
-            // One wait only: a stolen or spurious wake-up reports empty (or full).
-            pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
-            return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
-        }
+        case rq_mode::thread_safe:
+            return rq_wait_thread_safe(rq, side);
         case rq_mode::unsync:
             break;
     }
@@ -365,7 +409,9 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *wa
     if (__TARN_rq_lock(rq, block)) return kLockError;
     if (rq_side_ready_unlocked(rq, side)) return kSuccess;
     *waited = true;
-    if (__TARN_rq_wait(rq, side, block) == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
+    const int waited_rc = __TARN_rq_wait(rq, side, block);
+    if (waited_rc == kLockError) return kLockError;  // the mutex is not held
+    if (waited_rc == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
     __TARN_rq_unlock(rq);
     return side == rq_side::take ? kEmpty : kNumberFull;
 }
@@ -382,19 +428,17 @@ void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
 // it out of the ring. -6 when *data_len is shorter than the element.
 int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
     rq_slot *slot = rq->read_pos;
-    // relaxed: the admission's acquire load of this value already ordered the bytes
-    const int64_t len = slot->elem_len.load(std::memory_order_relaxed);
+    // relaxed: the admission's acquire load of this word already ordered the bytes
+    const int64_t len = rq_word_len(slot->elem_len.load(std::memory_order_relaxed));
     if (*data_len < len) return kLengthError;
     rq_copy(data, rq_elem_bytes(rq, slot, len), len);
     *data_len = static_cast<int>(len);
     if (!remove) return kSuccess;
     if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
     rq->read_pos = rq_next(slot);
-    // release: pairs with the acquire load in rq_has_room_unlocked; the copy out
-    // and the free are done before join may refill the slot
-    slot->elem_len.store(0, std::memory_order_release);
-    // relaxed load: own counter. release store: pairs with the acquire load in
-    // __TARN_rq_cur_num_get, which then sees write_seq at least as high
+    // relaxed load: own counter. release store: pairs with the acquire loads in
+    // rq_has_room_unlocked (the copy out and the free are done before join may
+    // refill the slot) and in __TARN_rq_cur_num_get
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return kSuccess;
 }
@@ -415,11 +459,12 @@ int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int dat
         slot->elem.buf = copy;
     }
     rq->write_pos = rq_next(slot);
-    // relaxed: the count only; the release store below publishes it with the slot
-    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // relaxed load: own counter. relaxed store: the release store below publishes it
+    const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
+    rq->write_seq.store(number, std::memory_order_relaxed);
     // release: pairs with the acquire load in rq_has_element_unlocked; the bytes
-    // (and write_seq) before the length that exposes them
-    slot->elem_len.store(data_len, std::memory_order_release);
+    // (and write_seq) before the word that exposes them
+    slot->elem_len.store(rq_elem_word(number, data_len), std::memory_order_release);
     return kSuccess;
 }
 
@@ -531,11 +576,13 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
     if (!rq) return;
     if (rq->ring_head) {
         (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
-        // The filled slots from read_pos; one slot is always empty, so the walk ends.
-        for (rq_slot *slot = rq->read_pos;; slot = rq_next(slot)) {
-            // acquire: pairs with the release store in rq_store_newest_unlocked
-            const int64_t len = slot->elem_len.load(std::memory_order_acquire);
-            if (len == 0) break;
+        // acquire: pairs with the release stores of both sides; every join and get
+        // before destroy is done with its slot
+        const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
+        rq_slot *slot = rq->read_pos;
+        for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
+             --left, slot = rq_next(slot)) {
+            const int64_t len = rq_word_len(slot->elem_len.load(std::memory_order_acquire));
             if (free_cb) free_cb(rq_elem_bytes(rq, slot, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
         }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "TARN_htable.h"
 #include "list_steps.h"
@@ -46,25 +47,30 @@ inline constexpr uint8_t kStateMatured = 2;
 
 // One stored key. With no complex_key_dup the key bytes follow the record in the
 // same allocation (key points right behind it); see __TARN_hash_alloc_resource.
+// 64 bytes, so that an item with a key of up to 8 bytes takes an 80-byte heap
+// chunk. The time-list node comes first: a node's address is its item's. What a
+// lookup reads (data, next, hash, key_size) sits right before the inline key
+// bytes; the links that only inserts, deletes and walks by time use come first.
 struct hash_item {
-    void *key;           // the item's own key: inline copy, separate copy or complex_key_dup result
-    void *data;          // the caller's data, never looked into
-    uint32_t key_size;   // key length as inserted
-    uint32_t hash;       // full key2index result: compared before key_comp, re-bucketed by a doubling
-    uint32_t bucket_idx; // hash % hash_slot_size at the last placement
-    uint32_t time;       // insertion or last LRU touch, seconds; set only when expire_time != 0
-    hash_item *prev;     // bucket chain
-    hash_item *next;
     TARN_list_node time_link; // the stripe's time list
-    hash_item *owner;         // this item: gets a time-list walk from the node to the item
+    hash_item *prev;          // bucket chain
+    uint32_t bucket_idx;      // hash % hash_slot_size at the last placement
+    uint32_t time;            // insertion or last LRU touch, seconds; set only when expire_time != 0
+    void *key;                // the item's own key: inline copy, separate copy or complex_key_dup result
+    void *data;               // the caller's data, never looked into
+    hash_item *next;          // bucket chain
+    uint32_t hash;            // full key2index result: compared before key_comp, re-bucketed by a doubling
+    uint32_t key_size;        // key length as inserted
 };
+static_assert(sizeof(hash_item) == 64, "an item with an 8-byte key fits an 80-byte heap chunk");
 
 // Where an item's inline key copy lives.
 static inline void *hash_item_inline_key(hash_item *item) { return item + 1; }
-// The item a time-list node belongs to: the word right after the node (owner).
+static inline const void *hash_item_inline_key(const hash_item *item) { return item + 1; }
+// The item a time-list node belongs to: the node is the item's first member.
 static inline hash_item *hash_item_of_node(TARN_list_node *node) {
-    static_assert(offsetof(hash_item, owner) == offsetof(hash_item, time_link) + sizeof(TARN_list_node));
-    return *reinterpret_cast<hash_item **>(node + 1);
+    static_assert(offsetof(hash_item, time_link) == 0);
+    return reinterpret_cast<hash_item *>(node);
 }
 
 // One lock stripe. Everything but busy is guarded by lock (when thread_safe).
@@ -172,6 +178,59 @@ static inline uint32_t htable_slot_size_load(TARN_htable_handle *t) {
 static inline void htable_slot_size_store(TARN_htable_handle *t, uint32_t v) {
     // relaxed: publication to operations is ordered by the store of expanding = 0
     std::atomic_ref<uint32_t>(t->hash_slot_size).store(v, std::memory_order_relaxed);
+}
+
+// ---- default hash and key comparison, inlined into the lookups ---------------
+
+// 131^i modulo 2^32, i = 0..8.
+inline constexpr uint32_t kBkdrPow[9] = {
+    1u, 131u, 131u * 131u, 131u * 131u * 131u, 131u * 131u * 131u * 131u, 131u * 131u * 131u * 131u * 131u,
+    131u * 131u * 131u * 131u * 131u * 131u, 131u * 131u * 131u * 131u * 131u * 131u * 131u,
+    131u * 131u * 131u * 131u * 131u * 131u * 131u * 131u};
+
+// BKDR hash, h = h * 131 + byte over the key, eight bytes per step: the step is
+// h * 131^8 + sum of byte j * 131^(7-j), the same value modulo 2^32 as eight
+// rounds of the byte loop, with independent multiplications instead of a chain.
+static inline uint32_t htable_bkdr(const unsigned char *p, uint32_t n) {
+    uint32_t h = 0;
+    for (; n >= 8; p += 8, n -= 8)
+        h = h * kBkdrPow[8] + p[0] * kBkdrPow[7] + p[1] * kBkdrPow[6] + p[2] * kBkdrPow[5] + p[3] * kBkdrPow[4] +
+            p[4] * kBkdrPow[3] + p[5] * kBkdrPow[2] + p[6] * kBkdrPow[1] + p[7];
+    if (n >= 4) {
+        h = h * kBkdrPow[4] + p[0] * kBkdrPow[3] + p[1] * kBkdrPow[2] + p[2] * kBkdrPow[1] + p[3];
+        p += 4;
+        n -= 4;
+    }
+    for (; n > 0; ++p, --n) h = h * 131u + *p;
+    return h;
+}
+
+static inline uint64_t htable_load64(const unsigned char *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof(v)); // any alignment
+    return v;
+}
+static inline uint32_t htable_load32(const unsigned char *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// True when n bytes at a and b are equal: __default_hash_key_comp(a, n, b, n) == 0
+// without the call. Keys of 4 to 16 bytes compare as two overlapping words.
+static inline bool htable_bytes_equal(const void *a, const void *b, uint32_t n) {
+    const auto *x = static_cast<const unsigned char *>(a);
+    const auto *y = static_cast<const unsigned char *>(b);
+    if (n >= 8 && n <= 16)
+        return ((htable_load64(x) ^ htable_load64(y)) | (htable_load64(x + n - 8) ^ htable_load64(y + n - 8))) == 0;
+    if (n >= 4 && n < 8)
+        return ((htable_load32(x) ^ htable_load32(y)) | (htable_load32(x + n - 4) ^ htable_load32(y + n - 4))) == 0;
+    if (n < 4) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (x[i] != y[i]) return false;
+        return true;
+    }
+    return memcmp(x, y, n) == 0;
 }
 
 // ---- records and locks (shared helpers) ------------------------------------
