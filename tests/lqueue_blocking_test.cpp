@@ -87,6 +87,47 @@ TEST(LqueueWait, WaitingReadSleepsUntilAJoinAndLeavesTheElement) {
     EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 1);
 }
 
+// Every waiter is woken by one join or removal of its own: with two getters
+// asleep on an empty queue, two joins return both; with two joiners asleep on a
+// full one, two gets let both in. A wake-up that is skipped, or spent where
+// nobody waits, leaves a caller asleep here. (A caller may still report -5 or -3
+// if the other one wakes without a signal and takes its element or room.)
+TEST(LqueueWait, EachJoinOrRemovalWakesOneOfSeveralWaiters) {
+    auto taken = [](int rc_a, int rc_b, int refusal) {
+        EXPECT_TRUE(rc_a == 0 || rc_a == refusal);
+        EXPECT_TRUE(rc_b == 0 || rc_b == refusal);
+        return (rc_a == 0) + (rc_b == 0);
+    };
+    {
+        Queue q;
+        char buf[2][4];
+        int64_t len[2] = {4, 4};
+        Caller first([&] { return TARN_lqueue_get_head(q.q, buf[0], &len[0]); });
+        Caller second([&] { return TARN_lqueue_get_head(q.q, buf[1], &len[1]); });
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_FALSE(first.Returned() || second.Returned());
+        ASSERT_EQ(TARN_lqueue_join_tail(q.q, "a", 1), 0);
+        ASSERT_EQ(TARN_lqueue_join_tail(q.q, "b", 1), 0);
+        int got = taken(first.Wait(), second.Wait(), -5);
+        EXPECT_EQ(got, 2 - TARN_lqueue_get_count_exactly(q.q));
+    }
+    {
+        Queue q(1);
+        ASSERT_EQ(TARN_lqueue_join_tail(q.q, "x", 1), 0);
+        Caller first([&] { return TARN_lqueue_join_tail(q.q, "1", 1); });
+        Caller second([&] { return TARN_lqueue_join_tail(q.q, "2", 1); });
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_FALSE(first.Returned() || second.Returned());
+        char c;
+        int64_t len = 1;
+        ASSERT_EQ(TARN_lqueue_get_head(q.q, &c, &len), 0);
+        while (TARN_lqueue_get_count(q.q) == 0) std::this_thread::yield();  // one joiner is in
+        ASSERT_EQ(TARN_lqueue_get_head(q.q, &c, &(len = 1)), 0);
+        int joined = taken(first.Wait(), second.Wait(), -3);
+        EXPECT_EQ(joined, 1 + TARN_lqueue_get_count_exactly(q.q));
+    }
+}
+
 // A wake-up without the awaited element or room ends the operation: it does not
 // wait a second time. The wake-up is sent by hand under the queue's mutex.
 TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {

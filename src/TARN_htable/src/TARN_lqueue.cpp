@@ -5,30 +5,27 @@
 // its list node, the address and length of its bytes, and the bytes themselves.
 //
 // Locks: on a thread-safe queue `mutex` guards every field of the handle and
-// every element, and the kept blocks. `count_view`, `mem_used` and the
-// `spares.hint` counts are also read without the mutex (by TARN_lqueue_get_count,
-// TARN_lqueue_get_mem_used and by joins choosing whether to allocate before
-// locking), so they are atomics, written only under the mutex and read relaxed. Waits happen only in
+// every queued element. `count_view` and `mem_used` are also read without the
+// mutex (by TARN_lqueue_get_count and TARN_lqueue_get_mem_used), so they are
+// atomics, written only under the mutex and read relaxed. Waits happen only in
 // TARN_q_cond_wait_v3, once per operation at most; each successful join signals
-// cond_not_empty once, each removal cond_not_full once, with the mutex held.
+// cond_not_empty once, each removal cond_not_full once, with the mutex held. The
+// queue counts the threads in each wait, so a signal that could wake nobody is
+// not sent: it would only read the condition variable's words, which the
+// waiting side writes, while the mutex is held.
 //
-// Work under the mutex is kept to list links, counters and short copies. A
-// join allocates and fills its element before taking the lock, unless a kept
-// block of its size class is likely free (see kSpareMinCap): taken short
-// elements leave their blocks on per-class stacks in the handle, so a steady
-// flow between threads reuses them instead of allocating. A get copies a short
-// element out under the lock and keeps its block; a long one is unlinked under
-// the lock and copied out and freed after unlocking, when no other thread can
-// reach it any more. Status codes are those of every operation's checks in
-// order; an element that was not allocated before the lock is made under it,
-// so -4 comes only where the allocation itself falls.
+// Work under the mutex is kept to list links and counters. A join allocates
+// and fills its element before taking the lock; a get unlinks its element under
+// the lock and copies it out and frees it after unlocking, when no other thread
+// can reach it any more. Status codes are those of every operation's checks in
+// order: an element that could not be allocated before the lock gives -4 only
+// after the admission test and the limit have passed.
 //
 // Offers: create and destroy, the count and memory queries, the status texts,
 // the lock/wait/admission helpers, the three workers and the eleven operations.
 
 #include <pthread.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,109 +53,28 @@ class AdoptedLock {
     TARN_lqueue_handle *q_;
 };
 
-// ---- elements and kept blocks ---------------------------------------------
+// ---- elements --------------------------------------------------------------
 
-// Size class of a length: 0 for 1..16 bytes, 1 for 17..32, ... 4 for 129..256;
-// -1 for longer elements, which get blocks of their exact size.
-constexpr int spare_class(int64_t len) {
-    if (len > kSpareMaxCap) return -1;
-    if (len <= kSpareMinCap) return 0;
-    return std::bit_width(static_cast<uint64_t>(len - 1)) - std::bit_width(static_cast<uint64_t>(kSpareMinCap - 1));
-}
-static_assert(spare_class(1) == 0 && spare_class(16) == 0 && spare_class(17) == 1 && spare_class(256) == 4 &&
-              spare_class(257) == -1 && spare_class(INT64_MAX) == -1);
-
-// Data bytes a block for len holds: its class's capacity, so that a kept block
-// fits every length of its class.
-constexpr int64_t block_capacity(int64_t len) {
-    int c = spare_class(len);
-    return c < 0 ? len : kSpareMinCap << c;
-}
-
-void lq_node_fill(lq_node *node, const void *data, int64_t len) {
-    node->buf_len = len;
-    std::memcpy(node->buf, data, static_cast<size_t>(len));
-}
-
-// A new, unlinked element holding a copy of len bytes, or null.
-lq_node *lq_node_make(const void *data, int64_t len) {
+// A new, unlinked element holding a copy of len bytes, or null. Called before
+// the mutex is taken: allocating and copying are no part of the locked work.
+lq_node *element_make(const void *data, int64_t len) {
     static_assert(sizeof(size_t) == sizeof(int64_t), "any positive int64_t length plus the record fits in size_t");
-    auto *node = static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(block_capacity(len))));
+    auto *node = static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(len)));
     if (node == nullptr) return nullptr;
     node->node.next = nullptr;
     node->node.prev = nullptr;
     node->buf = node + 1;
-    lq_node_fill(node, data, len);
+    node->buf_len = len;
+    std::memcpy(node->buf, data, static_cast<size_t>(len));
     return node;
 }
 
-// Copy an unlinked element out to the caller.
-void lq_node_copy_out(const lq_node *node, void *data, int64_t *data_len) {
+// Copy an element that no other thread can reach any more out to the caller,
+// and free it. Called after the mutex is released.
+void element_hand_over(lq_node *node, void *data, int64_t *data_len) {
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
-}
-
-// Whether a join of class c should skip allocating before the lock because a
-// kept block is probably free. Relaxed: a stale answer only moves the
-// allocation under the mutex (or frees nothing); the stacks themselves are
-// read under the mutex.
-bool spare_likely(TARN_lqueue_handle *q, int c) {
-    return c >= 0 && q->spares.hint[c].load(std::memory_order_relaxed) > 0;
-}
-
-lq_node *spare_pop_unlocked(TARN_lqueue_handle *q, int c) {
-    lq_spares &s = q->spares;
-    lq_node *node = s.top[c];
-    if (node == nullptr) return nullptr;
-    s.top[c] = reinterpret_cast<lq_node *>(node->node.next);
-    node->node.next = nullptr;
-    // relaxed: only a hint for spare_likely; the mutex orders the stack itself
-    s.hint[c].store(--s.count[c], std::memory_order_relaxed);
-    return node;
-}
-
-// Keep an unlinked element's block for reuse; false when its class is full or
-// it has none.
-bool spare_push_unlocked(TARN_lqueue_handle *q, lq_node *node) {
-    lq_spares &s = q->spares;
-    int c = spare_class(node->buf_len);
-    if (c < 0 || s.count[c] >= kSpareMaxBlocks) return false;
-    node->node.next = reinterpret_cast<TARN_list_node *>(s.top[c]);
-    s.top[c] = node;
-    // relaxed: as in spare_pop_unlocked
-    s.hint[c].store(++s.count[c], std::memory_order_relaxed);
-    return true;
-}
-
-// A kept block of class c filled with data, or a new element; null when neither.
-lq_node *element_for_unlocked(TARN_lqueue_handle *q, int c, const void *data, int64_t len) {
-    lq_node *node = c >= 0 ? spare_pop_unlocked(q, c) : nullptr;
-    if (node == nullptr) return lq_node_make(data, len);
-    lq_node_fill(node, data, len);
-    return node;
-}
-
-// Hand a taken element to the caller under the mutex when its block is kept
-// (a short copy); false when the caller must copy and free it after unlocking.
-bool hand_over_kept_unlocked(TARN_lqueue_handle *q, lq_node *node, void *data, int64_t *data_len) {
-    if (!spare_push_unlocked(q, node)) return false;
-    lq_node_copy_out(node, data, data_len);
-    return true;
-}
-
-void hand_over_freed(lq_node *node, void *data, int64_t *data_len) {
-    lq_node_copy_out(node, data, data_len);
     std::free(node);
-}
-
-void free_spares(TARN_lqueue_handle *q) {
-    for (lq_node *top : q->spares.top) {
-        while (top != nullptr) {
-            lq_node *next = reinterpret_cast<lq_node *>(top->node.next);
-            std::free(top);
-            top = next;
-        }
-    }
 }
 
 // ---- bookkeeping under the mutex ------------------------------------------
@@ -183,8 +99,9 @@ void account_unlocked(TARN_lqueue_handle *q, int64_t bytes) {
     q->mem_used.store(q->mem_used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-void signal_unlocked(TARN_lqueue_handle *q, pthread_cond_t *cond) {
-    if (q->thread_safe) pthread_cond_signal(cond);
+// Wake one thread waiting on cond, when any waits (waiting counts it).
+void signal_unlocked(TARN_lqueue_handle *q, pthread_cond_t *cond, int waiting) {
+    if (q->thread_safe && waiting > 0) pthread_cond_signal(cond);
 }
 
 void link_unlocked(TARN_lqueue_handle *q, lq_node *node, int end) {
@@ -195,15 +112,15 @@ void link_unlocked(TARN_lqueue_handle *q, lq_node *node, int end) {
     }
     __TARN_list_count_inc(&q->list.count);
     account_unlocked(q, node->buf_len);
-    signal_unlocked(q, &q->cond_not_empty);
+    signal_unlocked(q, &q->cond_not_empty, q->waiting_takers);
 }
 
-// Take node out of the queue; the caller then hands it over to its taker.
+// Take node out of the queue; the caller hands it over after unlocking.
 void unlink_unlocked(TARN_lqueue_handle *q, lq_node *node) {
     __TARN_list_count_del_entry(&node->node);
     __TARN_list_count_dec(&q->list.count);
     account_unlocked(q, -node->buf_len);
-    signal_unlocked(q, &q->cond_not_full);
+    signal_unlocked(q, &q->cond_not_full, q->waiting_joiners);
 }
 
 // ---- creation -------------------------------------------------------------
@@ -264,9 +181,14 @@ int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue) {
 
 int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, int op, int mode) {
     if (!lqueue->thread_safe || mode != kModeWait) return -1;
-    pthread_cond_t *cond = op == kOpTake ? &lqueue->cond_not_empty : &lqueue->cond_not_full;
+    bool take = op == kOpTake;
+    pthread_cond_t *cond = take ? &lqueue->cond_not_empty : &lqueue->cond_not_full;
+    int &waiting = take ? lqueue->waiting_takers : lqueue->waiting_joiners;
     // one wait only: a stolen or spurious wake-up reports empty (or full) to the caller
-    return pthread_cond_wait(cond, &lqueue->mutex) == 0 ? 0 : -1;
+    ++waiting;
+    int rc = pthread_cond_wait(cond, &lqueue->mutex);
+    --waiting;  // the mutex is held again, whatever the wait returned
+    return rc == 0 ? 0 : -1;
 }
 
 int __can_i_do_it(TARN_lqueue_handle *lqueue, int op, int mode) {
@@ -287,24 +209,23 @@ int TARN_lqueue_del_node(lq_node *node) {
 
 int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, int end, int mode) {
     if (lqueue == nullptr || data == nullptr || data_len <= 0) return Status::kArgumentsError;
-    int c = spare_class(data_len);
-    // Allocate and copy outside the lock unless a kept block will do.
-    lq_node *node = spare_likely(lqueue, c) ? nullptr : lq_node_make(data, data_len);
-    int rc = __can_i_do_it(lqueue, kOpJoin, mode);
-    if (rc != 0) {
-        std::free(node);
-        return rc;
+    lq_node *node = element_make(data, data_len);  // null: reported after the checks below
+    bool full;
+    {
+        int rc = __can_i_do_it(lqueue, kOpJoin, mode);
+        if (rc != 0) {
+            std::free(node);
+            return rc;
+        }
+        AdoptedLock held(lqueue);
+        full = is_full_unlocked(lqueue);  // a waiting join may wake to find the room taken
+        if (!full && node != nullptr) {
+            link_unlocked(lqueue, node, end);
+            return Status::kSuccess;
+        }
     }
-    AdoptedLock held(lqueue);
-    if (is_full_unlocked(lqueue)) {  // a waiting join woke to find the room taken
-        std::free(node);
-        return Status::kNumberFull;
-    }
-    if (node == nullptr && (node = element_for_unlocked(lqueue, c, data, data_len)) == nullptr) {
-        return Status::kMemoryFull;
-    }
-    link_unlocked(lqueue, node, end);
-    return Status::kSuccess;
+    std::free(node);
+    return full ? Status::kNumberFull : Status::kMemoryFull;
 }
 
 int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int end, int mode) {
@@ -318,9 +239,8 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int
         node = end_element_unlocked(lqueue, end);
         if (node->buf_len > *data_len) return Status::kLengthError;
         unlink_unlocked(lqueue, node);
-        if (hand_over_kept_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
     }
-    hand_over_freed(node, data, data_len);
+    element_hand_over(node, data, data_len);
     return Status::kSuccess;
 }
 
@@ -335,7 +255,8 @@ int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *dat
     if (is_empty_unlocked(lqueue)) return Status::kEmpty;
     lq_node *node = end_element_unlocked(lqueue, kEndFront);
     if (data == nullptr || data_len == nullptr || node->buf_len > *data_len) return Status::kArgumentsError;
-    lq_node_copy_out(node, data, data_len);
+    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    *data_len = node->buf_len;
     return Status::kSuccess;
 }
 
@@ -368,7 +289,6 @@ void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_free_cb free_cb
         if (free_cb != nullptr) free_cb(node->buf, node->buf_len, cb_arg);
         TARN_lqueue_del_node(node);
     }
-    free_spares(lqueue);
     TARN_q_unlock_v3(lqueue);
     if (lqueue->thread_safe) destroy_sync(lqueue);
     delete lqueue;
@@ -444,9 +364,8 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
         if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
         if (node->buf_len > *data_len) return Status::kLengthError;  // accepted, but the buffer is too short
         unlink_unlocked(lqueue, node);
-        if (hand_over_kept_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
     }
-    hand_over_freed(node, data, data_len);
+    element_hand_over(node, data, data_len);
     return Status::kSuccess;
 }
 

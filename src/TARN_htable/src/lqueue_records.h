@@ -19,37 +19,17 @@ inline constexpr int kOpTake = 1;    // get and read: need an element
 inline constexpr int kOpJoin = 2;    // join: needs room
 inline constexpr int kEndFront = 1;  // list.next side; any other value is the back
 inline constexpr int kEndBack = 2;
-
-// Blocks of short elements are kept for reuse instead of being freed: between
-// a producer thread and a consumer thread every malloc/free pair would cross
-// arenas, which costs more than the rest of a join and a get together. Data
-// capacities are powers of two from kSpareMinCap to kSpareMaxCap; longer
-// elements get blocks of their exact size and are never kept (copying them under
-// the mutex would cost more than the allocation saved).
-inline constexpr int64_t kSpareMinCap = 16;
-inline constexpr int kSpareClasses = 5;  // 16, 32, 64, 128, 256 bytes
-inline constexpr int64_t kSpareMaxCap = kSpareMinCap << (kSpareClasses - 1);
-inline constexpr int kSpareMaxBlocks = 32;  // per class: at most ~21 KB kept per queue
 }  // namespace tarn_lqueue
 
 // One queued byte string: the list node, then the address of its bytes (the word
 // after the node, as every user of the lists keeps it), then their length. The
-// bytes follow the record in the same heap block, so a join allocates once (or
-// not at all when a kept block of its size class is free).
+// bytes follow the record in the same heap block, so a join allocates once.
 struct lq_node {
     TARN_list_node node;  // first member: a node pointer is the element pointer
     void *buf;            // the element's bytes: the block right after this record
     int64_t buf_len;      // at least 1
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
-
-// Free element blocks kept by a queue, one stack per size class, linked through
-// node.next. Guarded by the queue's mutex; `hint` is read without it.
-struct lq_spares {
-    lq_node *top[tarn_lqueue::kSpareClasses];                 // null when the class has none
-    int count[tarn_lqueue::kSpareClasses];                    // blocks in each stack
-    std::atomic<int> hint[tarn_lqueue::kSpareClasses];        // copy of count, read relaxed before locking
-};
 
 // The queue. Every field is guarded by mutex on a thread-safe queue; a queue
 // without locking is used by one thread at a time.
@@ -62,7 +42,8 @@ struct TARN_lqueue_handle {
     pthread_mutex_t mutex;               // default attributes, not recursive
     pthread_cond_t cond_not_empty;       // signalled once per join
     pthread_cond_t cond_not_full;        // signalled once per removal by get or test-and-take
-    lq_spares spares;                    // free blocks of taken short elements
+    int waiting_takers;                  // threads in a wait on cond_not_empty (guarded by mutex)
+    int waiting_joiners;                 // threads in a wait on cond_not_full (guarded by mutex)
 };
 
 // Lock the queue: mode 4 waits for the mutex, any other mode only tries. 0 when
