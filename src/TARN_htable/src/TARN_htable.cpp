@@ -161,6 +161,11 @@ char *__TARN_htable_default_log_path(void) {
     return strdup(buf);
 }
 
+// The entry points of insert, search and delete inline every step they take from
+// this file (lookup, statistics, elimination check), so that an operation is one
+// function around the lock.
+#define HTABLE_HOT_PATH __attribute__((flatten))
+
 namespace {
 
 // Enters the table for one bucket: waits out a doubling, takes the stripe lock of
@@ -182,17 +187,25 @@ public:
         if (state_ != kHeld) return;
         state_ = kLeft;
         if (expand_) __TARN_htable_detach(table_, bucket_);
-        __TARN_hash_mutex_unlock(table_, bucket_);
+        unlock();
     }
     // Release the lock, then clear the busy mark (successful insert and delete).
     void leave_unlock_first() {
         if (state_ != kHeld) return;
         state_ = kLeft;
-        __TARN_hash_mutex_unlock(table_, bucket_);
+        unlock();
         if (expand_) __TARN_htable_detach(table_, bucket_);
     }
 
 private:
+    // The stripe mutex of bucket_ (lock-index rule), or null without locking;
+    // found once per operation rather than at each lock and unlock.
+    void find_lock() { lock_ = table_->thread_safe ? &htable_stripe_of(table_, bucket_)->lock : nullptr; }
+    int lock() { return lock_ ? pthread_mutex_lock(lock_) : 0; }
+    void unlock() {
+        if (lock_) pthread_mutex_unlock(lock_);
+    }
+
     // A table that never doubles: its bucket array and slot count are fixed, and
     // there is no busy mark to raise. True when the lock was taken.
     bool enter_fixed(uint32_t hash) {
@@ -200,7 +213,8 @@ private:
         // Start fetching the chain head while the lock is taken (a hint only; the
         // head is read under the lock).
         __builtin_prefetch(&table_->bucket[bucket_]);
-        return __TARN_hash_mutex_lock(table_, bucket_) == 0;
+        find_lock();
+        return lock() == 0;
     }
 
     // Automatic expansion on: wait out a doubling, lock, mark the stripe busy,
@@ -209,14 +223,15 @@ private:
         for (;;) {
             __TARN_hash_expand_exclusive(table_);
             bucket_ = htable_mod(hash, htable_slot_size_load(table_));
-            if (__TARN_hash_mutex_lock(table_, bucket_) != 0) return false;
+            find_lock();
+            if (lock() != 0) return false;
             if (__TARN_htable_attach(table_, bucket_) == 0) {
                 // Inside: no doubling can run now. One may have finished between the
                 // slot count read and attach; then the bucket may differ: start over.
                 if (htable_mod(hash, table_->hash_slot_size) == bucket_) return true;
                 __TARN_htable_detach(table_, bucket_);
             }
-            __TARN_hash_mutex_unlock(table_, bucket_);
+            unlock();
         }
     }
 
@@ -224,6 +239,7 @@ private:
     TARN_htable_handle *table_;
     bool expand_; // auto_expand != 0: busy marks and the doubling handshake
     uint32_t bucket_ = 0;
+    pthread_mutex_t *lock_ = nullptr;
     State state_ = kNotLocked;
 };
 
@@ -698,7 +714,7 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
 
 } // namespace
 
-extern "C" int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data) {
+extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data) {
     if (!table || !key || !htable_is_usable(table)) return -2;
     if (key_len == 0) return -7;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -711,7 +727,7 @@ extern "C" int TARN_htable_add(TARN_htable_handle *table, const void *key, uint3
     return n;
 }
 
-extern "C" int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
+extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
                                TARN_htable_data_free_fn data_free_fn) {
     if (!table || !key || !htable_is_usable(table)) return -2;
     if (key_len == 0) return -7;
@@ -725,7 +741,7 @@ extern "C" int TARN_htable_del(TARN_htable_handle *table, const void *key, uint3
     return 0;
 }
 
-extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) {
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table))
@@ -746,7 +762,7 @@ extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, 
     return item ? item->data : nullptr; // read under the lock; the guard releases it
 }
 
-extern "C" void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
                                        TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
