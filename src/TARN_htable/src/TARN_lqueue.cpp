@@ -10,9 +10,11 @@
 // atomics, written only under the mutex and read relaxed. Waits happen only in
 // TARN_q_cond_wait_v3, once per operation at most; each successful join signals
 // cond_not_empty once, each removal cond_not_full once, with the mutex held. The
-// queue counts the threads in each wait, so a signal that could wake nobody is
-// not sent: it would only read the condition variable's words, which the
-// waiting side writes, while the mutex is held.
+// queue counts the threads in each wait and the signals they have not yet come
+// back from (lq_waiters), so a signal that could wake nobody, because nobody
+// waits or every waiter is already woken, is not sent: it would only work on
+// the condition variable's words, which the waking side writes, while the
+// mutex is held.
 //
 // Work under the mutex is kept to list links and counters. A join allocates
 // and fills its element before taking the lock; a get unlinks its element under
@@ -99,9 +101,11 @@ void account_unlocked(TARN_lqueue_handle *q, int64_t bytes) {
     q->mem_used.store(q->mem_used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-// Wake one thread waiting on cond, when any waits (waiting counts it).
-void signal_unlocked(TARN_lqueue_handle *q, pthread_cond_t *cond, int waiting) {
-    if (q->thread_safe && waiting > 0) pthread_cond_signal(cond);
+// Wake one thread waiting on cond, unless every waiter is already woken.
+void signal_unlocked(TARN_lqueue_handle *q, pthread_cond_t *cond, lq_waiters *w) {
+    if (!q->thread_safe || w->waiting <= w->woken) return;
+    pthread_cond_signal(cond);
+    ++w->woken;
 }
 
 void link_unlocked(TARN_lqueue_handle *q, lq_node *node, int end) {
@@ -112,7 +116,7 @@ void link_unlocked(TARN_lqueue_handle *q, lq_node *node, int end) {
     }
     __TARN_list_count_inc(&q->list.count);
     account_unlocked(q, node->buf_len);
-    signal_unlocked(q, &q->cond_not_empty, q->waiting_takers);
+    signal_unlocked(q, &q->cond_not_empty, &q->takers);
 }
 
 // Take node out of the queue; the caller hands it over after unlocking.
@@ -120,7 +124,7 @@ void unlink_unlocked(TARN_lqueue_handle *q, lq_node *node) {
     __TARN_list_count_del_entry(&node->node);
     __TARN_list_count_dec(&q->list.count);
     account_unlocked(q, -node->buf_len);
-    signal_unlocked(q, &q->cond_not_full, q->waiting_joiners);
+    signal_unlocked(q, &q->cond_not_full, &q->joiners);
 }
 
 // ---- creation -------------------------------------------------------------
@@ -183,11 +187,12 @@ int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, int op, int mode) {
     if (!lqueue->thread_safe || mode != kModeWait) return -1;
     bool take = op == kOpTake;
     pthread_cond_t *cond = take ? &lqueue->cond_not_empty : &lqueue->cond_not_full;
-    int &waiting = take ? lqueue->waiting_takers : lqueue->waiting_joiners;
+    lq_waiters &w = take ? lqueue->takers : lqueue->joiners;
     // one wait only: a stolen or spurious wake-up reports empty (or full) to the caller
-    ++waiting;
+    ++w.waiting;
     int rc = pthread_cond_wait(cond, &lqueue->mutex);
-    --waiting;  // the mutex is held again, whatever the wait returned
+    --w.waiting;  // the mutex is held again, whatever the wait returned
+    if (w.woken > 0) --w.woken;
     return rc == 0 ? 0 : -1;
 }
 

@@ -31,6 +31,19 @@ struct lq_node {
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
 
+// The threads in a wait on one condition variable, guarded by the mutex.
+// `waiting` counts every thread between entering and leaving its wait; `woken`
+// counts the signals sent to them that no waiter has yet come back from. While
+// waiting exceeds woken some waiter may still sleep, and a join or removal
+// signals; otherwise every waiter is already on its way back, and a signal
+// would wake nobody. A waiter leaving its wait takes back one signal, if any was
+// sent: whatever woke it, this keeps woken at most the number of waiters woken
+// and not yet back, so a sleeping waiter is never left without its signal.
+struct lq_waiters {
+    int waiting;
+    int woken;
+};
+
 // The queue. Every field is guarded by mutex on a thread-safe queue; a queue
 // without locking is used by one thread at a time.
 struct TARN_lqueue_handle {
@@ -42,8 +55,8 @@ struct TARN_lqueue_handle {
     pthread_mutex_t mutex;               // default attributes, not recursive
     pthread_cond_t cond_not_empty;       // signalled once per join
     pthread_cond_t cond_not_full;        // signalled once per removal by get or test-and-take
-    int waiting_takers;                  // threads in a wait on cond_not_empty (guarded by mutex)
-    int waiting_joiners;                 // threads in a wait on cond_not_full (guarded by mutex)
+    lq_waiters takers;                   // threads in a wait on cond_not_empty
+    lq_waiters joiners;                  // threads in a wait on cond_not_full
 };
 
 // Lock the queue: mode 4 waits for the mutex, any other mode only tries. 0 when
