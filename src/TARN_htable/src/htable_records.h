@@ -233,6 +233,17 @@ static inline bool htable_bytes_equal(const void *a, const void *b, uint32_t n) 
     return memcmp(x, y, n) == 0;
 }
 
+// Chain heads. Writers hold the stripe lock; an operation about to take the lock
+// may peek at the head of its bucket to start fetching the first item, so the
+// head is read and written atomically (relaxed: the stripe lock orders the chains
+// for everything that uses them; the peek is only a prefetch hint).
+static inline hash_item *htable_bucket_peek(const TARN_htable_handle *t, uint32_t b) {
+    return std::atomic_ref<hash_item *>(t->bucket[b]).load(std::memory_order_relaxed);
+}
+static inline void htable_bucket_set(TARN_htable_handle *t, uint32_t b, hash_item *item) {
+    std::atomic_ref<hash_item *>(t->bucket[b]).store(item, std::memory_order_relaxed);
+}
+
 // ---- records and locks (shared helpers) ------------------------------------
 int number_is_2N(uint32_t n);
 int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index);
