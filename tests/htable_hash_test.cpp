@@ -50,7 +50,8 @@ TEST(BkdrHash, EqualsTheByteLoopForEveryLengthAndAlignment) {
         for (uint32_t len = 0; len <= 140; ++len) {
             uint32_t want = 0;
             for (uint32_t i = 0; i < len; ++i) want = want * 131u + buf[offset + i];
-            ASSERT_EQ(BKDR_hash_algo(nullptr, buf.data() + offset, len), want) << "offset " << offset << " len " << len;
+            ASSERT_EQ(BKDR_hash_algo(nullptr, buf.data() + offset, len), want)
+                << "offset " << offset << " len " << len;
         }
     }
 }
@@ -176,7 +177,8 @@ TEST(DefaultKeyComp, TableTellsKeysWithEqualHashesApart) {
     ASSERT_EQ(Bkdr(keys[0]), Bkdr(keys[1]));
     ASSERT_EQ(Bkdr(keys[2]), Bkdr(keys[3]));
     int data[4];
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), i + 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), i + 1);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(TARN_htable_search(t, keys[i].data(), static_cast<uint32_t>(keys[i].size())), &data[i]) << i;
         EXPECT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), -5) << i;
@@ -205,8 +207,11 @@ TEST(DefaultKeyComp, ComparesSeparateKeyCopies) {
     TARN_htable_print_crtl(t, 0);
     int data[40];
     std::vector<std::string> keys;
-    for (int i = 0; i < 40; ++i) keys.push_back(std::string(static_cast<size_t>(i % 13 + 1), static_cast<char>('a' + i % 3)) + std::to_string(i));
-    for (int i = 0; i < 40; ++i) ASSERT_GT(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), 0);
+    for (int i = 0; i < 40; ++i)
+        keys.push_back(std::string(static_cast<size_t>(i % 13 + 1), static_cast<char>('a' + i % 3)) +
+                       std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_GT(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), 0);
     for (int i = 0; i < 40; ++i) {
         EXPECT_EQ(TARN_htable_search(t, keys[i].data(), static_cast<uint32_t>(keys[i].size())), &data[i]) << keys[i];
         EXPECT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), -5) << keys[i];

@@ -719,7 +719,8 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
 
 } // namespace
 
-extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data) {
+extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                void *data) {
     if (!table || !key || !htable_is_usable(table)) return -2;
     if (key_len == 0) return -7;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -733,7 +734,7 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const 
 }
 
 extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                               TARN_htable_data_free_fn data_free_fn) {
+                                                TARN_htable_data_free_fn data_free_fn) {
     if (!table || !key || !htable_is_usable(table)) return -2;
     if (key_len == 0) return -7;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -746,7 +747,8 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const 
     return 0;
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) {
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
+                                                    uint32_t key_len) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table))
@@ -767,8 +769,9 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
     return item ? item->data : nullptr; // read under the lock; the guard releases it
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) {
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key,
+                                                       uint32_t key_len, TARN_htable_search_cb_fn cb, void *arg,
+                                                       void **cb_ret) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table)) fputs("TARN_htable_search_cb() error, Invalid args!\n", stderr);
