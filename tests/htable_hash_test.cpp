@@ -187,6 +187,36 @@ TEST(DefaultKeyComp, TableTellsKeysWithEqualHashesApart) {
     TARN_htable_destroy(t, nullptr);
 }
 
+// With complex_key_free and no complex_key_dup each key is a separate copy that
+// the caller's function releases; the default comparison must read that copy
+// (the record has no inline bytes, so reading behind it would overflow).
+namespace {
+void FreeKeyCopy(void *key, uint32_t) { free(key); }
+} // namespace
+
+TEST(DefaultKeyComp, ComparesSeparateKeyCopies) {
+    TARN_htable_create_args a;
+    memset(&a, 0, sizeof(a));
+    a.thread_safe = 2;
+    a.hash_slot_size = 4;
+    a.complex_key_free = FreeKeyCopy;
+    TARN_htable_handle *t = TARN_htable_create(&a, sizeof(a));
+    ASSERT_NE(t, nullptr);
+    TARN_htable_print_crtl(t, 0);
+    int data[40];
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) keys.push_back(std::string(static_cast<size_t>(i % 13 + 1), static_cast<char>('a' + i % 3)) + std::to_string(i));
+    for (int i = 0; i < 40; ++i) ASSERT_GT(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), 0);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(TARN_htable_search(t, keys[i].data(), static_cast<uint32_t>(keys[i].size())), &data[i]) << keys[i];
+        EXPECT_EQ(TARN_htable_add(t, keys[i].data(), static_cast<uint32_t>(keys[i].size()), &data[i]), -5) << keys[i];
+    }
+    EXPECT_EQ(TARN_htable_search(t, "zz", 2), nullptr);
+    EXPECT_EQ(TARN_htable_del(t, keys[7].data(), static_cast<uint32_t>(keys[7].size()), nullptr), 0);
+    EXPECT_EQ(TARN_htable_search(t, keys[7].data(), static_cast<uint32_t>(keys[7].size())), nullptr);
+    TARN_htable_destroy(t, nullptr);
+}
+
 TEST(IsPrime, SmallAndLargeValues) {
     const struct {
         uint32_t n;

@@ -210,9 +210,14 @@ private:
     // there is no busy mark to raise. True when the lock was taken.
     bool enter_fixed(uint32_t hash) {
         bucket_ = htable_mod(hash, table_->hash_slot_size);
-        // Start fetching the chain head while the lock is taken (a hint only; the
-        // head is read under the lock).
-        __builtin_prefetch(&table_->bucket[bucket_]);
+        // Start fetching the chain's first item (what a lookup reads of it: data up
+        // to the inline key bytes) while the lock is taken or waited for, so that
+        // the miss is not paid while holding it. A hint only: the chain is read
+        // again under the lock, and prefetching an item freed meanwhile is harmless.
+        if (const hash_item *first = htable_bucket_peek(table_, bucket_)) {
+            __builtin_prefetch(reinterpret_cast<const char *>(first) + offsetof(hash_item, data));
+            __builtin_prefetch(reinterpret_cast<const char *>(first + 1) + sizeof(uint64_t) - 1);
+        }
         find_lock();
         return lock() == 0;
     }
@@ -613,7 +618,7 @@ int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t
     item->prev = nullptr;
     item->next = first;
     if (first) first->prev = item;
-    table->bucket[index] = item;
+    htable_bucket_set(table, index, item);
     elem_num_add(table, 1);
     uint8_t &len = table->bucket_len[index];
     if (len < kChainLenMax) ++len;
@@ -624,7 +629,7 @@ void __TARN_hash_list_delete(TARN_htable_handle *table, hash_item *item, uint32_
     if (item->prev)
         item->prev->next = item->next;
     else
-        table->bucket[index] = item->next;
+        htable_bucket_set(table, index, item->next);
     if (item->next) item->next->prev = item->prev;
     elem_num_add(table, -1);
     --table->bucket_len[index]; // modulo 256, whatever its value
@@ -671,7 +676,7 @@ void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item *item, uint32_t
     item->prev = nullptr;
     item->next = first;
     first->prev = item;
-    table->bucket[index] = item;
+    htable_bucket_set(table, index, item);
 }
 
 void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {

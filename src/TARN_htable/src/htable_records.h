@@ -182,34 +182,34 @@ static inline void htable_slot_size_store(TARN_htable_handle *t, uint32_t v) {
 
 // ---- default hash and key comparison, inlined into the lookups ---------------
 
-// 131^i modulo 2^32, i = 0..8.
-inline constexpr uint32_t kBkdrPow[9] = {
-    1u, 131u, 131u * 131u, 131u * 131u * 131u, 131u * 131u * 131u * 131u, 131u * 131u * 131u * 131u * 131u,
-    131u * 131u * 131u * 131u * 131u * 131u, 131u * 131u * 131u * 131u * 131u * 131u * 131u,
-    131u * 131u * 131u * 131u * 131u * 131u * 131u * 131u};
-
-// BKDR hash, h = h * 131 + byte over the key, eight bytes per step: the step is
-// h * 131^8 + sum of byte j * 131^(7-j), the same value modulo 2^32 as eight
-// rounds of the byte loop, with independent multiplications instead of a chain.
-static inline uint32_t htable_bkdr(const unsigned char *p, uint32_t n) {
-    uint32_t h = 0;
-    for (; n >= 8; p += 8, n -= 8)
-        h = h * kBkdrPow[8] + p[0] * kBkdrPow[7] + p[1] * kBkdrPow[6] + p[2] * kBkdrPow[5] + p[3] * kBkdrPow[4] +
-            p[4] * kBkdrPow[3] + p[5] * kBkdrPow[2] + p[6] * kBkdrPow[1] + p[7];
-    if (n >= 4) {
-        h = h * kBkdrPow[4] + p[0] * kBkdrPow[3] + p[1] * kBkdrPow[2] + p[2] * kBkdrPow[1] + p[3];
-        p += 4;
-        n -= 4;
-    }
-    for (; n > 0; ++p, --n) h = h * 131u + *p;
-    return h;
-}
-
 static inline uint64_t htable_load64(const unsigned char *p) {
     uint64_t v;
     memcpy(&v, p, sizeof(v)); // any alignment
     return v;
 }
+
+// Eight BKDR rounds from h = 0 over p[0..8): byte j weighs 131^(7-j). Bytes are
+// paired inside one 64-bit word (little-endian: byte 2k in the low half of lane
+// k): four 16-bit lanes b[2k] * 131 + b[2k+1] (at most 33660), then two 32-bit
+// lanes t[2m] * 131^2 + t[2m+1] (below 2^30), so no lane carries into the next;
+// the two halves combine as lo * 131^4 + hi modulo 2^32.
+static inline uint32_t htable_bkdr8(const unsigned char *p) {
+    const uint64_t x = htable_load64(p);
+    const uint64_t t = (x & 0x00ff00ff00ff00ffull) * 131u + ((x >> 8) & 0x00ff00ff00ff00ffull);
+    const uint64_t u = (t & 0x0000ffff0000ffffull) * (131u * 131u) + ((t >> 16) & 0x0000ffff0000ffffull);
+    return static_cast<uint32_t>(u) * (131u * 131u * 131u * 131u) + static_cast<uint32_t>(u >> 32);
+}
+
+// BKDR hash, h = h * 131 + byte over the key, eight bytes per step
+// (h * 131^8 + the eight rounds from 0: the same value modulo 2^32).
+static inline uint32_t htable_bkdr(const unsigned char *p, uint32_t n) {
+    constexpr uint32_t kPow8 = 131u * 131u * 131u * 131u * 131u * 131u * 131u * 131u;
+    uint32_t h = 0;
+    for (; n >= 8; p += 8, n -= 8) h = h * kPow8 + htable_bkdr8(p);
+    for (; n > 0; ++p, --n) h = h * 131u + *p;
+    return h;
+}
+
 static inline uint32_t htable_load32(const unsigned char *p) {
     uint32_t v;
     memcpy(&v, p, sizeof(v));
@@ -231,6 +231,17 @@ static inline bool htable_bytes_equal(const void *a, const void *b, uint32_t n) 
         return true;
     }
     return memcmp(x, y, n) == 0;
+}
+
+// Chain heads. Writers hold the stripe lock; an operation about to take the lock
+// may peek at the head of its bucket to start fetching the first item, so the
+// head is read and written atomically (relaxed: the stripe lock orders the chains
+// for everything that uses them; the peek is only a prefetch hint).
+static inline hash_item *htable_bucket_peek(const TARN_htable_handle *t, uint32_t b) {
+    return std::atomic_ref<hash_item *>(t->bucket[b]).load(std::memory_order_relaxed);
+}
+static inline void htable_bucket_set(TARN_htable_handle *t, uint32_t b, hash_item *item) {
+    std::atomic_ref<hash_item *>(t->bucket[b]).store(item, std::memory_order_relaxed);
 }
 
 // ---- records and locks (shared helpers) ------------------------------------
