@@ -204,6 +204,7 @@ static inline uint32_t htable_bkdr8(const unsigned char *p) {
 // (h * 131^8 + the eight rounds from 0: the same value modulo 2^32).
 static inline uint32_t htable_bkdr(const unsigned char *p, uint32_t n) {
     constexpr uint32_t kPow8 = 131u * 131u * 131u * 131u * 131u * 131u * 131u * 131u;
+    if (n == 8) return htable_bkdr8(p); // 64-bit integer keys, the commonest kind
     uint32_t h = 0;
     for (; n >= 8; p += 8, n -= 8) h = h * kPow8 + htable_bkdr8(p);
     for (; n > 0; ++p, --n) h = h * 131u + *p;
