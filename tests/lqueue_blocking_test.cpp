@@ -162,6 +162,31 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
     }
 }
 
+// The admission test treats every op other than joining (2) as taking: it waits
+// for an element on cond_not_empty, where a join's signal reaches it.
+TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
+    Queue q;
+    Caller waiter([&] {
+        int rc = __can_i_do_it(q.q, 3, tarn_lqueue::kModeWait);
+        if (rc == 0) TARN_q_unlock_v3(q.q);
+        return rc;
+    });
+    for (bool asleep = false; !asleep;) {
+        ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
+        asleep = q.q->takers.waiting + q.q->joiners.waiting == 1;
+        bool on_not_empty = q.q->takers.waiting == 1;
+        if (asleep && !on_not_empty) pthread_cond_broadcast(&q.q->cond_not_full);  // do not leave it asleep
+        ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
+        if (asleep) {
+            EXPECT_TRUE(on_not_empty);
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(TARN_lqueue_join_tail(q.q, "e", 1), 0);
+    EXPECT_EQ(waiter.Wait(), 0);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 1);
+}
+
 // Holds the queue's mutex from inside a detect_cb until released.
 struct MutexHolder {
     std::atomic<bool> inside{false};

@@ -199,7 +199,10 @@ int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, int op, int mode) {
 int __can_i_do_it(TARN_lqueue_handle *lqueue, int op, int mode) {
     if (TARN_q_lock_v3(lqueue, mode) != 0) return Status::kLockError;
     bool must_wait = op == kOpJoin ? is_full_unlocked(lqueue) : is_empty_unlocked(lqueue);
-    if (!must_wait || TARN_q_cond_wait_v3(lqueue, op, mode) == 0) return Status::kSuccess;
+    // every op other than joining takes, and so waits on cond_not_empty (op 1)
+    if (!must_wait || TARN_q_cond_wait_v3(lqueue, op == kOpJoin ? kOpJoin : kOpTake, mode) == 0) {
+        return Status::kSuccess;
+    }
     TARN_q_unlock_v3(lqueue);
     return op == kOpJoin ? Status::kNumberFull : Status::kEmpty;
 }
