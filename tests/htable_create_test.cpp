@@ -10,13 +10,11 @@
 
 #include "TARN_htable.h"
 #include "htable_records.h"
+#include "htable_test_support.h"
 
 namespace {
 
-struct TableDeleter {
-    void operator()(TARN_htable_handle *t) const { TARN_htable_destroy(t, nullptr); }
-};
-using Table = std::unique_ptr<TARN_htable_handle, TableDeleter>;
+using htable_test::Table;
 
 TARN_htable_create_args Args(uint32_t thread_safe, uint32_t slots) {
     TARN_htable_create_args a;

@@ -11,19 +11,12 @@
 #include "TARN_htable.h"
 #include "htable_records.h"
 #include "htable_test_hooks.h"
+#include "htable_test_support.h"
 
 namespace {
 
-struct TableDeleter {
-    void operator()(TARN_htable_handle *t) const { TARN_htable_destroy(t, nullptr); }
-};
-using Table = std::unique_ptr<TARN_htable_handle, TableDeleter>;
-
-uint32_t IdHash(TARN_htable_handle *, const void *key, uint32_t) {
-    uint32_t v;
-    memcpy(&v, key, 4);
-    return v;
-}
+using htable_test::Table;
+using htable_test::IdHash;
 
 uint32_t g_now;
 uint32_t FakeNow() { return g_now; }

@@ -12,15 +12,13 @@
 
 #include "TARN_htable.h"
 #include "htable_records.h"
+#include "htable_test_support.h"
 
 namespace {
 
-constexpr int kThreads = 4;
+using htable_test::Table;
 
-struct TableDeleter {
-    void operator()(TARN_htable_handle *t) const { TARN_htable_destroy(t, nullptr); }
-};
-using Table = std::unique_ptr<TARN_htable_handle, TableDeleter>;
+constexpr int kThreads = 4;
 
 Table Make(uint32_t stripes, uint32_t slots, TARN_htable_data_free_fn release, uint32_t max = 0,
            TARN_htable_expire_notify_fn notify = nullptr, int type = 0) {

@@ -12,13 +12,11 @@
 #include "TARN_htable.h"
 #include "htable_records.h"
 #include "htable_test_hooks.h"
+#include "htable_test_support.h"
 
 namespace {
 
-struct TableDeleter {
-    void operator()(TARN_htable_handle *t) const { TARN_htable_destroy(t, nullptr); }
-};
-using Table = std::unique_ptr<TARN_htable_handle, TableDeleter>;
+using htable_test::Table;
 
 // Keys are 4-byte numbers whose hash is the number itself, so a test picks buckets.
 uint32_t IdHash(TARN_htable_handle *, const void *key, uint32_t len) {
