@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "std_mutex_queue.h"
 
 using tarn_bench::Elem;
 
@@ -80,28 +81,7 @@ class MoodycamelBlocking {
 };
 
 template <size_t N>
-class StdMutexQueue {
- public:
-  using elem = Elem<N>;
-  void push(const elem& e) {
-    std::unique_lock<std::mutex> lk(m_);
-    not_full_.wait(lk, [&] { return q_.size() < static_cast<size_t>(kCapacity); });
-    q_.push_back(e);
-    not_empty_.notify_one();
-  }
-  void pop(elem& e) {
-    std::unique_lock<std::mutex> lk(m_);
-    not_empty_.wait(lk, [&] { return !q_.empty(); });
-    e = q_.front();
-    q_.pop_front();
-    not_full_.notify_one();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<elem> q_;
-};
+using StdMutexQueue = StdMutexDeque<Elem<N>, kCapacity>;
 
 // Thread i < producers produces, the others consume. Thread 0 builds the queue
 // before the start barrier and releases it after the stop barrier.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "std_mutex_queue.h"
 #include "ck_ring_peer.h"
 
 using tarn_bench::cpu_relax;
@@ -163,37 +164,7 @@ class CkRing {
 // The baseline every user can write: std::mutex, std::deque and two
 // condition variables, bounded at kCapacity.
 template <size_t N>
-class StdMutexQueue {
- public:
-  using elem = Elem<N>;
-  bool ok() const { return true; }
-  void push(const elem& e) {
-    std::unique_lock<std::mutex> lk(m_);
-    not_full_.wait(lk, [&] { return q_.size() < static_cast<size_t>(kCapacity); });
-    q_.push_back(e);
-    not_empty_.notify_one();
-  }
-  void pop(elem& e) {
-    std::unique_lock<std::mutex> lk(m_);
-    not_empty_.wait(lk, [&] { return !q_.empty(); });
-    e = q_.front();
-    q_.pop_front();
-    not_full_.notify_one();
-  }
-  bool try_pop(elem& e) {
-    std::lock_guard<std::mutex> lk(m_);
-    if (q_.empty()) return false;
-    e = q_.front();
-    q_.pop_front();
-    not_full_.notify_one();
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<elem> q_;
-};
+using StdMutexQueue = StdMutexDeque<Elem<N>, kCapacity>;
 
 // ---------------------------------------------------------------- harness
 
