@@ -296,7 +296,8 @@ TEST_P(RingOps, DestroyReleasesTheStoredElementsOldestFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Ring, QueueStatusText,
                          ::testing::Combine(::testing::Values(&TARN_ring_queue_strerror),
-                                            ::testing::ValuesIn(kStatusCases)));
+                                            ::testing::ValuesIn(kStatusCases)),
+                         queue_test::StatusCaseName);
 
 TEST(RingVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_EQ(TARN_RING_QUEUE_VERSION_INT, 20160708);
