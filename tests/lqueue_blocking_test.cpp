@@ -13,37 +13,24 @@
 
 #include "TARN_lqueue.h"
 #include "lqueue_records.h"
+#include "queue_waits.h"
+
+// A join of an impossible size must come back as a null malloc, not a sanitizer
+// abort, so that the library's -4 path is what gets tested.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Long enough for a started thread to reach its wait on any CI machine; a
-// correct queue passes however short it is, a queue that does not wait fails.
-constexpr auto kSettle = 50ms;
+using queue_test::Caller;
+using queue_test::kSettle;
+using queue_test::Watchdog;
 
 struct Queue {
     explicit Queue(int64_t max = 0) : q(TARN_lqueue_create(1, max)) {}
     ~Queue() { TARN_lqueue_destroy(q, nullptr, nullptr); }
     TARN_lqueue_handle *q;
-};
-
-// Runs op on its own thread and records its result once it returns.
-class Caller {
-  public:
-    template <class Op>
-    explicit Caller(Op op) : thread_([this, op] { rc_.store(op(), std::memory_order_release); }) {}
-    ~Caller() { Wait(); }
-    bool Returned() const { return rc_.load(std::memory_order_acquire) != kRunning; }
-    int Wait() {
-        if (thread_.joinable()) thread_.join();
-        return rc_.load(std::memory_order_acquire);
-    }
-
-  private:
-    static constexpr int kRunning = 1;
-    std::atomic<int> rc_{kRunning};
-    std::thread thread_;
 };
 
 TEST(LqueueWait, WaitingGetSleepsUntilAnotherThreadJoins) {
@@ -125,6 +112,63 @@ TEST(LqueueWait, EachJoinOrRemovalWakesOneOfSeveralWaiters) {
         ASSERT_EQ(TARN_lqueue_get_head(q.q, &c, &(len = 1)), 0);
         int joined = taken(first.Wait(), second.Wait(), -3);
         EXPECT_EQ(joined, 1 + TARN_lqueue_get_count_exactly(q.q));
+    }
+}
+
+// A woken call that returns without taking the element (a getter whose buffer
+// is too short, a read) or without using the room (a join whose copy could not
+// be allocated) hands the wake-up on. Two callers wait, the first being the one
+// that leaves what woke it; one join or get follows, so one wake-up: the second
+// caller must return with it, not sleep beside the element or the room.
+TEST(LqueueWait, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
+    using Op = int (*)(TARN_lqueue_handle *);
+    struct Case {
+        const char *name;
+        int64_t max;   // the queue's limit; full cases hold one element first
+        Op first;      // leaves what woke it
+        Op second;     // must return 0
+        Op trigger;    // one join or one get: one wake-up
+        Op release;    // ends the first caller if the wake-up went to the second
+    };
+    static const char kLong[] = "sixteen bytes!!!";
+    static char small[4], large[64];
+    static int64_t small_len, large_len;
+    const Case cases[] = {
+        {"getter with a short buffer", 0,
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, small, &(small_len = sizeof small)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, large, &(large_len = sizeof large)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, kLong, 16); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "s", 1); }},
+        {"read", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_read_head(q, small, &(small_len = sizeof small)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_tail(q, large, &(large_len = sizeof large)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, "abc", 3); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, "abc", 3); }},
+        {"join whose copy cannot be allocated", 1,
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, kLong, INT64_MAX / 2); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "b", 1); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, large, &(large_len = sizeof large)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, large, &(large_len = sizeof large)); }},
+    };
+    Watchdog watchdog;
+    for (const Case &c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            Queue q(c.max);
+            if (c.max == 1) {
+                ASSERT_EQ(TARN_lqueue_join_tail(q.q, "x", 1), 0);
+            }
+            Caller first([&] { return c.first(q.q); });
+            std::this_thread::sleep_for(kSettle);
+            Caller second([&] { return c.second(q.q); });
+            std::this_thread::sleep_for(kSettle);
+            ASSERT_FALSE(first.Returned() || second.Returned());
+            ASSERT_EQ(c.trigger(q.q), 0);
+            EXPECT_EQ(second.WaitFor(5s), 0);
+            while (!first.Returned()) {
+                c.release(q.q);
+                first.WaitFor(kSettle);
+            }
+        }
     }
 }
 

@@ -124,6 +124,13 @@ void link_unlocked(TARN_lqueue_handle *q, lq_node *node, lq_end end) {
     signal_unlocked(q, Side::take);
 }
 
+// A call that leaves what it may have been woken for, an element for takers or
+// room for joiners, hands the wake-up on to the next waiter of its side. Sent
+// only while some waiter may sleep (see signal_unlocked), so a call that was not
+// woken costs nothing here; and a waiter asleep beside what it waits for is
+// woken, whoever sent the wake-up it missed.
+void pass_wake_on_unlocked(TARN_lqueue_handle *q, Side side) { signal_unlocked(q, side); }
+
 // Take node out of the queue; the caller hands it over after unlocking.
 void unlink_unlocked(TARN_lqueue_handle *q, lq_node *node) {
     __TARN_list_count_del_entry(&node->node);
@@ -214,6 +221,7 @@ int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_le
             link_unlocked(lqueue, node, end);
             return Status::kSuccess;
         }
+        if (!full) pass_wake_on_unlocked(lqueue, Side::join);  // -4: the room stays free
     }
     std::free(node);
     return full ? Status::kNumberFull : Status::kMemoryFull;
@@ -228,7 +236,10 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_
         AdoptedLock held(lqueue);
         if (is_empty_unlocked(lqueue)) return Status::kEmpty;  // a waiting get woke to find nothing
         node = end_element_unlocked(lqueue, end);
-        if (node->buf_len > *data_len) return Status::kLengthError;
+        if (node->buf_len > *data_len) {
+            pass_wake_on_unlocked(lqueue, Side::take);  // the element stays for another taker
+            return Status::kLengthError;
+        }
         unlink_unlocked(lqueue, node);
     }
     element_hand_over(node, data, data_len);
@@ -244,6 +255,7 @@ int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *dat
     }
     AdoptedLock held(lqueue);
     if (is_empty_unlocked(lqueue)) return Status::kEmpty;
+    pass_wake_on_unlocked(lqueue, Side::take);  // a read leaves the element for a taker
     lq_node *node = end_element_unlocked(lqueue, kEndFront);
     if (data == nullptr || data_len == nullptr || node->buf_len > *data_len) return Status::kArgumentsError;
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));

@@ -451,8 +451,8 @@ int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, int block, bool
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
     if (rc == kSuccess && remove)
         rq_wake_unlocked(rq, rq_side::join);  // one waiting join: a slot came free
-    else if (rc == kSuccess && waited)
-        rq_wake_unlocked(rq, rq_side::take);  // the element is still there: pass the wake-up on
+    else if (waited)
+        rq_wake_unlocked(rq, rq_side::take);  // a read, or -6: the element is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
@@ -471,7 +471,10 @@ int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, int
     int rc = __rq_can_i_do_it(rq, rq_side::join, block, &waited);
     if (rc) return rc;
     rc = rq_store_newest_unlocked(rq, data, data_len);
-    if (rc == kSuccess) rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    if (rc == kSuccess)
+        rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    else if (waited)
+        rq_wake_unlocked(rq, rq_side::join);  // -6 or -4: the room is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
