@@ -8,8 +8,9 @@
  * caller's test accepts them. The element count may be limited; data bytes are
  * counted but not limited.
  *
- * A queue created thread-safe has one mutex and two condition variables. The
- * mutex is held while an operation links, unlinks or reads queued elements and
+ * A queue created thread-safe has one mutex and two waits, one for takers and
+ * one for joiners, that lose no wake-up however many threads wait. The mutex
+ * is held while an operation links, unlinks or reads queued elements and
  * while a callback runs; a join copies the caller's bytes into its new element
  * before taking it, and a get copies the taken element out after releasing it,
  * so copying never keeps other threads waiting. The plain form

@@ -10,7 +10,7 @@
  *
  * Modes (chosen before mature):
  *  - thread-safe (default): one mutex; any number of threads join, read and get;
- *    the plain forms wait for the mutex and then once on a condition variable;
+ *    the plain forms wait for the mutex and then once for an element or room;
  *  - lock-free (RQO_THREAD_SAFE 0, RQO_MULTI_THREAD_LOCK_FREE 1): one thread
  *    joins while one other thread reads and gets; no lock; the plain forms poll;
  *  - unsynchronised (both 0): one thread; the plain forms never wait.
@@ -54,17 +54,17 @@ TARN_EXPORT extern const char *TARN_rqueue_version_VERSION_20160708;
  * memory runs out. The caller releases it with TARN_ring_queue_destroy. */
 TARN_EXPORT TARN_ring_queue_head *TARN_ring_queue_born(void);
 
-/* Set option opt_type to the int at opt_val (opt_len is not consulted; the value
- * is not checked). Returns 0; -1 for an unknown identifier or a matured queue
- * (nothing changes); -2 when rq or opt_val is null. Never waits. */
+/* Set option opt_type to the int at opt_val (the value is not checked). Returns
+ * 0; -1 for an unknown identifier, an opt_len below sizeof(int) or a matured
+ * queue (nothing changes); -2 when rq or opt_val is null. Never waits. */
 TARN_EXPORT int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val,
                                         int opt_len);
 
 /* Build the ring: max_num elements, and with a fixed element size above 8 one
  * buffer of that size per slot. Returns 0; -1 when thread-safe and lock-free mode
- * are both asked for (a message on standard output), when memory runs out or when
- * the queue is already matured (the handle then stays as it was); -2 when rq is
- * null. Never waits. */
+ * are both asked for (a message on standard output), when max_num is 0, when
+ * memory runs out or when the queue is already matured (the handle then stays as
+ * it was); -2 when rq is null. Never waits. */
 TARN_EXPORT int TARN_ring_queue_mature(TARN_ring_queue_head *rq);
 
 /* Number of stored elements. Thread-safe mode takes the mutex (waits for it);

@@ -199,7 +199,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         std::this_thread::sleep_for(kSettle);
         ASSERT_FALSE(waiter.Returned());
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        pthread_cond_broadcast(&tarn_queue::sync_cond(q.q->sync, c.side));
+        tarn_queue::sync_wake_all(q.q->sync, c.side);
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         EXPECT_EQ(waiter.Wait(), c.expected);
         EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
@@ -207,7 +207,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
 }
 
 // The admission test treats every op other than joining (2) as taking: it waits
-// for an element on cond_not_empty, where a join's signal reaches it.
+// for an element, where a join's wake-up reaches it.
 TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     Queue q;
     Caller waiter([&] {
@@ -217,9 +217,9 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     });
     for (bool asleep = false; !asleep;) {
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        asleep = q.q->takers.waiting + q.q->joiners.waiting == 1;
-        bool on_not_empty = q.q->takers.waiting == 1;
-        if (asleep && !on_not_empty) pthread_cond_broadcast(&q.q->sync.cond_not_full);  // do not leave it asleep
+        asleep = q.q->sync.not_empty.waiting + q.q->sync.not_full.waiting == 1;
+        bool on_not_empty = q.q->sync.not_empty.waiting == 1;
+        if (asleep && !on_not_empty) tarn_queue::sync_wake_all(q.q->sync, tarn_queue::Side::join);  // do not leave it asleep
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         if (asleep) {
             EXPECT_TRUE(on_not_empty);
@@ -370,6 +370,60 @@ TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
     ExpectEachTakenOnce(taken, kProducers, kPerProducer);
     EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
     EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
+}
+
+// Three producers join at both ends and three consumers take from both ends,
+// all with the waiting forms, through a limit of one: every call that waits
+// must be woken when its element or room appears, however the wake-ups of the
+// many waiters of each side interleave. A wake-up that is lost or swallowed
+// leaves every thread asleep beside an element, and the watchdog fails the test.
+TEST(LqueueManyThreads, WaitingFormsAtBothEndsWithLimitOneNeverStall) {
+    constexpr int kProducers = 3, kConsumers = 3;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerProducer = 3000;
+#else
+    constexpr uint32_t kPerProducer = 30000;
+#endif
+    Watchdog watchdog(120s);
+    Queue q(1);
+    std::vector<std::vector<Tag>> taken(kConsumers);
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&, c] {
+            unsigned char buf[kMaxElem];
+            for (unsigned i = 0;; ++i) {
+                int64_t len = sizeof buf;
+                int rc = i % 2 ? TARN_lqueue_get_tail(q.q, buf, &len) : TARN_lqueue_get_head(q.q, buf, &len);
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                Tag t = Decode(buf, len);
+                if (t.producer == kStopProducer) return;
+                taken[c].push_back(t);
+            }
+        });
+    }
+    // With a limit of one, a stop is joined only once every element before it is taken.
+    auto join_waiting = [&](const unsigned char *data, size_t len, bool head) {
+        int rc;
+        do {
+            rc = head ? TARN_lqueue_join_head(q.q, data, static_cast<int64_t>(len))
+                      : TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len));
+        } while (rc == -3);
+        ASSERT_EQ(rc, 0);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            unsigned char buf[kMaxElem];
+            for (uint32_t s = 0; s < kPerProducer; ++s)
+                join_waiting(buf, Encode(static_cast<uint32_t>(p), s, buf), (s + static_cast<uint32_t>(p)) % 2);
+        });
+    }
+    for (auto &t : producers) t.join();
+    const Tag stop{kStopProducer, 0};
+    for (int c = 0; c < kConsumers; ++c) join_waiting(reinterpret_cast<const unsigned char *>(&stop), sizeof stop, c % 2);
+    for (auto &t : consumers) t.join();
+    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
 }
 
 // try_ forms at both ends, test-and-take and reads all race; a monitor reads the

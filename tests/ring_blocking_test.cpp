@@ -207,6 +207,53 @@ TEST(RingThreadSafe, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
     }
 }
 
+// Three producers and three consumers, all with the waiting forms, through a
+// ring of one: every call that waits must be woken when its element or room
+// appears, however the wake-ups of the many waiters of each side interleave. A
+// wake-up that is lost or swallowed leaves every thread asleep, and the
+// watchdog fails the test.
+TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
+    constexpr int kProducers = 3, kConsumers = 3;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerProducer = 3000;
+#else
+    constexpr uint32_t kPerProducer = 30000;
+#endif
+    queue_test::Watchdog watchdog(120s);
+    Ring rq = make_ring(Mode::thread_safe, 1);
+    std::atomic<uint64_t> sum{0}, count{0};  // relaxed: read after the threads are joined
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            for (;;) {
+                uint32_t value;
+                int len = sizeof value;
+                const int rc = TARN_ring_queue_get(rq.get(), &value, &len);
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                if (value == UINT32_MAX) return;
+                sum.fetch_add(value, std::memory_order_relaxed);
+                count.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    auto join_waiting = [&](uint32_t value) {
+        int rc;
+        while ((rc = TARN_ring_queue_join(rq.get(), &value, sizeof value)) == -3) {
+        }
+        ASSERT_EQ(rc, 0);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+            for (uint32_t v = 0; v < kPerProducer; ++v) join_waiting(v);
+        });
+    for (auto &t : producers) t.join();
+    for (int c = 0; c < kConsumers; ++c) join_waiting(UINT32_MAX);  // after every element: the ring holds one
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(count.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
+    EXPECT_EQ(sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
+}
+
 // Producers tag each element with their id and sequence number; every consumer
 // must see each producer's numbers rising, and all of them arrive exactly once.
 TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {

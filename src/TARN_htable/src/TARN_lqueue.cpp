@@ -5,17 +5,13 @@
 // its list node, the address and length of its bytes, and the bytes themselves.
 //
 // Locks: on a thread-safe queue `mutex` guards every field of the handle and
-// every queued element (queue_sync.h holds the mutex and both condition
-// variables). `count_view` and `mem_used` are also read without the mutex (by
+// every queued element (queue_sync.h holds the mutex and both waits).
+// `count_view` and `mem_used` are also read without the mutex (by
 // TARN_lqueue_get_count and TARN_lqueue_get_mem_used), so they are atomics,
 // written only under the mutex and read relaxed. Waits happen only in
-// TARN_q_cond_wait_v3, once per operation at most; each successful join signals
-// cond_not_empty once, each removal cond_not_full once, with the mutex held. The
-// queue counts the threads in each wait and the signals they have not yet come
-// back from (lq_waiters), so a signal that could wake nobody, because nobody
-// waits or every waiter is already woken, is not sent: it would only work on
-// the condition variable's words, which the waking side writes, while the
-// mutex is held.
+// TARN_q_cond_wait_v3, once per operation at most; each successful join wakes
+// one waiting taker, each removal one waiting joiner, with the mutex held, and
+// only while some waiter of that side may still sleep.
 //
 // Work under the mutex is kept to list links and counters. A join allocates
 // and fills its element before taking the lock; a get unlinks its element under
@@ -103,14 +99,9 @@ void account_unlocked(TARN_lqueue_handle *q, int64_t bytes) {
     q->mem_used.store(q->mem_used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-lq_waiters &waiters_of(TARN_lqueue_handle *q, Side side) { return side == Side::take ? q->takers : q->joiners; }
-
 // Wake one thread waiting for the side, unless every waiter is already woken.
 void signal_unlocked(TARN_lqueue_handle *q, Side side) {
-    lq_waiters &w = waiters_of(q, side);
-    if (!q->thread_safe || w.waiting <= w.woken) return;
-    tarn_queue::sync_signal(q->sync, side);
-    ++w.woken;
+    if (q->thread_safe) tarn_queue::sync_wake_one(q->sync, side);
 }
 
 void link_unlocked(TARN_lqueue_handle *q, lq_node *node, lq_end end) {
@@ -176,14 +167,9 @@ int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue) {
 
 int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode) {
     if (!lqueue->thread_safe || mode != kModeWait) return Status::kGeneralError;
-    const Side side = op == kOpTake ? Side::take : Side::join;
-    lq_waiters &w = waiters_of(lqueue, side);
     // one wait only: a stolen or spurious wake-up reports empty (or full) to the caller
-    ++w.waiting;
-    int rc = tarn_queue::sync_wait(lqueue->sync, side);
-    --w.waiting;  // the mutex is held again, whatever the wait returned
-    if (w.woken > 0) --w.woken;
-    return rc == 0 ? Status::kSuccess : Status::kGeneralError;
+    tarn_queue::sync_wait(lqueue->sync, op == kOpTake ? Side::take : Side::join);
+    return Status::kSuccess;
 }
 
 int __can_i_do_it(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode) {

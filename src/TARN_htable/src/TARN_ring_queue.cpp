@@ -18,8 +18,8 @@
 // read_pos and read_seq. Each group has its own cache line.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
-// operation and in get_count; cond_not_empty wakes readers and getters,
-// cond_not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
+// operation and in get_count; its not_empty wait (queue_sync.h) holds readers
+// and getters, not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
 // publication order is below). Unsynchronised mode: nothing (one thread).
 //
 // Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
@@ -133,7 +133,7 @@ struct TARN_ring_queue_head {
     rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
     bool fixed_size = false;              // elem_size above kInlineBytes, at mature
     // Thread-safe mode only; apart from the options, which every call reads.
-    // cond_not_empty is signalled by join (and a read that waited), cond_not_full by get.
+    // not_empty is woken by join (and a read that waited), not_full by get.
     alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
@@ -224,6 +224,7 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
                     rq->thread_safe, rq->multi_thread_lock_free);
         return kGeneralError;
     }
+    if (rq->max_num == 0) return kGeneralError;  // a ring that holds nothing would keep every waiting join waiting
     return kSuccess;
 }
 
@@ -342,7 +343,7 @@ int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side) {
     if (sync_lock(rq->sync, true) != kSuccess) return kLockError;
     if (rq_side_ready_unlocked(rq, side)) return kSuccess;
     // One wait only: a stolen or spurious wake-up reports empty (or full).
-    return sync_wait(rq->sync, side) ? kGeneralError : kSuccess;
+    return sync_wait(rq->sync, side);
 }
 
 // Lock-free wait: spin a little, then yield, then sleep between polls.
@@ -393,7 +394,7 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *wa
 // Thread-safe mode: wake one thread waiting for the given side.
 void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
     if (rq->mode != rq_mode::thread_safe) return;
-    sync_signal(rq->sync, waiter);
+    sync_wake_one(rq->sync, waiter);
 }
 
 // ---- Operation bodies --------------------------------------------------------
@@ -508,10 +509,11 @@ TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
     return rq;
 }
 
-int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int /*opt_len*/) noexcept {
+int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int opt_len) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
     if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
+    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError;  // every value is read as an int
     int value;
     std::memcpy(&value, opt_val, sizeof value);
     switch (opt_type) {

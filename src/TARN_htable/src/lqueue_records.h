@@ -39,19 +39,6 @@ struct lq_node {
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
 
-// The threads in a wait on one condition variable, guarded by the mutex.
-// `waiting` counts every thread between entering and leaving its wait; `woken`
-// counts the signals sent to them that no waiter has yet come back from. While
-// waiting exceeds woken some waiter may still sleep, and a join or removal
-// signals; otherwise every waiter is already on its way back, and a signal
-// would wake nobody. A waiter leaving its wait takes back one signal, if any was
-// sent: whatever woke it, this keeps woken at most the number of waiters woken
-// and not yet back, so a sleeping waiter is never left without its signal.
-struct lq_waiters {
-    int waiting;
-    int woken;
-};
-
 // The queue. Every field is guarded by mutex on a thread-safe queue; a queue
 // without locking is used by one thread at a time.
 struct TARN_lqueue_handle {
@@ -60,10 +47,8 @@ struct TARN_lqueue_handle {
     std::atomic<int64_t> mem_used;       // sum of buf_len; written under mutex, read unlocked (relaxed)
     std::atomic<int64_t> count_view;     // copy of list.count, written under mutex, read unlocked (relaxed)
     int thread_safe;                     // fixed at creation: sync exists
-    tarn_queue::QueueSync sync;          // the mutex; cond_not_empty signalled once per join,
-                                         // cond_not_full once per removal by get or test-and-take
-    lq_waiters takers;                   // threads in a wait on cond_not_empty
-    lq_waiters joiners;                  // threads in a wait on cond_not_full
+    tarn_queue::QueueSync sync;          // the mutex; not_empty woken once per join,
+                                         // not_full once per removal by get or test-and-take
 };
 
 // Lock the queue: mode 4 waits for the mutex, any other mode only tries. 0 when
@@ -71,7 +56,7 @@ struct TARN_lqueue_handle {
 int TARN_q_lock_v3(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_mode mode);
 // Unlock; returns the unlock's own result, 0 without locking.
 int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue);
-// One wait with the mutex held, on cond_not_empty for op 1, else cond_not_full.
+// One wait with the mutex held, for an element for op 1, else for room.
 // -1 at once without locking or with a mode other than 4; 0 after a normal wake.
 int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_op op, tarn_lqueue::lq_mode mode);
 // Admission test: 0 with the mutex held; -7, -3 (full, op 2) or -5 (empty) with
