@@ -13,6 +13,7 @@
 
 #include "TARN_lqueue.h"
 #include "lqueue_records.h"
+#include "lqueue_test_support.h"
 #include "queue_waits.h"
 
 // A join of an impossible size must come back as a null malloc, not a sanitizer
@@ -23,15 +24,10 @@ extern "C" const char *__tsan_default_options() { return "allocator_may_return_n
 namespace {
 
 using namespace std::chrono_literals;
+using lqueue_test::Queue;
 using queue_test::Caller;
 using queue_test::kSettle;
 using queue_test::Watchdog;
-
-struct Queue {
-    explicit Queue(int64_t max = 0) : q(TARN_lqueue_create(1, max)) {}
-    ~Queue() { TARN_lqueue_destroy(q, nullptr, nullptr); }
-    TARN_lqueue_handle *q;
-};
 
 TEST(LqueueWait, WaitingGetSleepsUntilAnotherThreadJoins) {
     Queue q;

@@ -30,8 +30,9 @@ inline constexpr StatusCase kStatusCases[] = {
     {-6, "length error"},
     {-7, "get lock error"},
     {-8, "get lock timeout"},
+    {-9, "queue closed"},
     {1, "Invalid error num"},
-    {-9, "Invalid error num"},
+    {-10, "Invalid error num"},
     {INT_MIN, "Invalid error num"},
     {INT_MAX, "Invalid error num"},
 };
