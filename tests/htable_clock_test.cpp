@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_hooks.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_support.h"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(CreateLocks, LockIndexRuleMapsBucketsToStripes) {
     EXPECT_EQ(htable_stripe_of(t, 7), &t->stripes[1]);
     EXPECT_EQ(htable_time_list_of(t, 9), &t->stripes[0].time_list);
     // Stripes never share a cache line.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->stripes[1]) % kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->stripes[1]) % tarn::kCacheLine, 0u);
 }
 
 TEST(CreateLocks, RecursiveMutexesCanBeTakenTwice) {
@@ -284,8 +284,8 @@ TEST(HandleAlloc, IsZeroedAndCacheLineAligned) {
     EXPECT_EQ(t->create_state, 0);
     EXPECT_EQ(t->stripes, nullptr);
     EXPECT_EQ(t->elem_num.load(), 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % kCacheLine, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->elem_num) % kCacheLine, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->expanding) - reinterpret_cast<uintptr_t>(&t->elem_num), kCacheLine);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % tarn::kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->elem_num) % tarn::kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->expanding) - reinterpret_cast<uintptr_t>(&t->elem_num), tarn::kCacheLine);
     __TARN_htable_handle_release(t);
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_hooks.h"
 
 namespace {

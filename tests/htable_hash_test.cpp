@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_hash.h"
+#include "htable_internal.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "list_steps.h"
 #include "htable_test_support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 
 namespace {
 

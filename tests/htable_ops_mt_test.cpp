@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_support.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "list_steps.h"
 #include "htable_test_hooks.h"
 #include "htable_test_support.h"
 
