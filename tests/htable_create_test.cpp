@@ -16,12 +16,9 @@ namespace {
 
 using htable_test::Table;
 
+// A zeroed record but for its lock count and slot count.
 TARN_htable_create_args Args(uint32_t thread_safe, uint32_t slots) {
-    TARN_htable_create_args a;
-    memset(&a, 0, sizeof(a));
-    a.thread_safe = thread_safe;
-    a.hash_slot_size = slots;
-    return a;
+    return htable_test::ArgsOf({.thread_safe = thread_safe, .recursive = 0, .slots = slots});
 }
 
 // Creates a table and returns what creation printed on standard output and error.
@@ -30,12 +27,10 @@ struct Created {
     std::string out, err;
 };
 Created Create(const TARN_htable_create_args &a, int size = sizeof(TARN_htable_create_args)) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     Created c;
-    c.table.reset(TARN_htable_create(&a, size));
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
+    const htable_test::Printed p = htable_test::Capture([&] { c.table.reset(TARN_htable_create(&a, size)); });
+    c.out = p.out;
+    c.err = p.err;
     return c;
 }
 
@@ -80,9 +75,9 @@ TEST(CreateRecordSize, NewerRecordIsRefused) {
 }
 
 TEST(CreateRecordSize, NullArgsAreRefusedSilently) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const htable_test::Printed p = htable_test::Capture(
+        [] { EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr); });
+    EXPECT_EQ(p.out, "");
 }
 
 TEST(CreateSlotSize, PowersOfTwoOnly) {

@@ -232,11 +232,27 @@ void __TARN_hash_list_delete(TARN_htable_handle *table, hash_item *item, uint32_
     --table->bucket_len[index]; // modulo 256, whatever its value
 }
 
-void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item) {
-    if (table->header_version > kCreateArgsOldMax && table->complex_key_free)
-        table->complex_key_free(item->key, item->key_size);
+namespace {
+
+// Releases the item's key: the caller's complex_key_free, or the separate copy
+// (an inline copy goes with the item).
+void release_key(TARN_htable_handle *t, hash_item *item) {
+    if (t->header_version > kCreateArgsOldMax && t->complex_key_free)
+        t->complex_key_free(item->key, item->key_size);
     else if (item->key != hash_item_inline_key(item))
         free(item->key);
+}
+
+// Takes the item off its bucket chain and its stripe's time list.
+void unlink_item(TARN_htable_handle *t, hash_item *item, uint32_t index) {
+    __TARN_hash_list_delete(t, item, index);
+    __TARN_hash_time_list_delete(t, item, index);
+}
+
+} // namespace
+
+void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item) {
+    release_key(table, item);
     free(item);
 }
 
@@ -244,18 +260,14 @@ void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_
     void *data = item->data;
     TARN_htable_data_free_fn release = data_free_fn ? data_free_fn : table->data_free;
     // Key first, then data, then the record (the data call may not see the item).
-    if (table->header_version > kCreateArgsOldMax && table->complex_key_free)
-        table->complex_key_free(item->key, item->key_size);
-    else if (item->key != hash_item_inline_key(item))
-        free(item->key);
+    release_key(table, item);
     if (release) release(data);
     free(item);
 }
 
 void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t index,
                           TARN_htable_data_free_fn data_free_fn) {
-    __TARN_hash_list_delete(table, item, index);
-    __TARN_hash_time_list_delete(table, item, index);
+    unlink_item(table, item, index);
     __TARN_hash_free_resource(table, item, data_free_fn);
 }
 
@@ -294,10 +306,10 @@ int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void 
                  uint32_t b) {
     const int eliminated = eliminate_step(t, b);
     if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
-        return -3;
-    if (__TARN_hash_key_search(t, key, key_len, hash, b)) return -5;
+        return kHtFull;
+    if (__TARN_hash_key_search(t, key, key_len, hash, b)) return kHtKeyExists;
     hash_item *item = __TARN_hash_alloc_resource(t, key, key_len, data, hash, b);
-    if (!item) return -4;
+    if (!item) return kHtNoMemory;
     const int n = __TARN_hash_list_insert(t, item, b);
     __TARN_hash_time_list_insert(t, item, b);
     return n;
@@ -317,12 +329,12 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
 } // namespace
 
 extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                                void *data) {
-    if (!table || !key || !htable_is_usable(table)) return -2;
-    if (key_len == 0) return -7;
+                                                void *data) noexcept {
+    if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
+    if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
-    if (!guard.locked()) return -8;
+    if (!guard.locked()) return kHtLockFailed;
     const int n = add_unlocked(table, key, key_len, data, hash, guard.bucket());
     if (n < 0) return n; // the guard clears the busy mark, then unlocks
     guard.leave_unlock_first();
@@ -331,21 +343,21 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const 
 }
 
 extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                                TARN_htable_data_free_fn data_free_fn) {
-    if (!table || !key || !htable_is_usable(table)) return -2;
-    if (key_len == 0) return -7;
+                                                TARN_htable_data_free_fn data_free_fn) noexcept {
+    if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
+    if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
-    if (!guard.locked()) return -8;
+    if (!guard.locked()) return kHtLockFailed;
     hash_item *item = __TARN_hash_key_search(table, key, key_len, hash, guard.bucket());
-    if (!item) return -6;
+    if (!item) return kHtKeyAbsent;
     __TARN_hash_del_node(table, item, guard.bucket(), data_free_fn);
     guard.leave_unlock_first();
     return 0;
 }
 
 extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
-                                                    uint32_t key_len) {
+                                                    uint32_t key_len) noexcept {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table))
@@ -368,7 +380,7 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
 
 extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key,
                                                        uint32_t key_len, TARN_htable_search_cb_fn cb, void *arg,
-                                                       void **cb_ret) {
+                                                       void **cb_ret) noexcept {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table)) fputs("TARN_htable_search_cb() error, Invalid args!\n", stderr);
@@ -430,16 +442,14 @@ int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_fre
     if (TARN_list_count_is_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
     if (t->expire_notify) t->expire_notify(victim->data, TARN_HTABLE_REASON_MANUAL);
-    __TARN_hash_list_delete(t, victim, victim->bucket_idx);
-    TARN_list_count_del(list, &victim->time_link);
-    __TARN_hash_free_resource(t, victim, data_free_fn);
+    __TARN_hash_del_node(t, victim, victim->bucket_idx, data_free_fn);
     return 1;
 }
 
 } // namespace
 
 extern "C" int TARN_htable_del_oldest_manual(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn,
-                                             uint32_t batch_num) {
+                                             uint32_t batch_num) noexcept {
     if (!table || !htable_is_usable(table)) return 0;
     uint32_t limit = manual_limit(table, batch_num);
     TableGuard inside(table);
@@ -465,8 +475,9 @@ int __check_ret_val(int value) {
     return actions >= 2 ? -1 : 0;
 }
 
-extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterate_cb_fn iterate_cb, void *arg) {
-    if (!table || !iterate_cb || !htable_is_usable(table)) return -2;
+extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterate_cb_fn iterate_cb,
+                                   void *arg) noexcept {
+    if (!table || !iterate_cb || !htable_is_usable(table)) return kHtBadArgs;
     TableGuard inside(table);
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         LockOnly lock(table, i);
@@ -503,8 +514,7 @@ int apply_bytime_action_unlocked(TARN_htable_handle *t, TARN_list_head *list, ha
     } else if (r & TARN_HTABLE_ITER_REMOVE) {
         __TARN_hash_del_node(t, item, item->bucket_idx, t->data_free);
     } else if (r & TARN_HTABLE_ITER_UNLINK) {
-        __TARN_hash_list_delete(t, item, item->bucket_idx);
-        __TARN_hash_time_list_delete(t, item, item->bucket_idx);
+        unlink_item(t, item, item->bucket_idx);
         __TARN_hash_item_pick(t, item);
     }
     return (r & TARN_HTABLE_ITER_STOP) ? kWalkStop : kWalkDone;
@@ -532,8 +542,8 @@ int walk_time_list_unlocked(TARN_htable_handle *t, TARN_list_head *list, int ite
 } // namespace
 
 extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate_type,
-                                          TARN_htable_iterate_bytime_cb_fn cb_fun, void *arg) {
-    if (!table || !cb_fun || !htable_is_usable(table)) return -2;
+                                          TARN_htable_iterate_bytime_cb_fn cb_fun, void *arg) noexcept {
+    if (!table || !cb_fun || !htable_is_usable(table)) return kHtBadArgs;
     if (table->mutex_num > 1 && htable_screen_print_on(table))
         fprintf(stderr, "thread_safe is:%d, in TARN_htable_iterate_bytime(), the result is not exact!\n",
                 static_cast<int>(table->mutex_num));
@@ -543,7 +553,7 @@ extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate
         LockOnly lock(table, j);
         if (!lock.locked()) continue;
         if (walk_time_list_unlocked(table, &table->stripes[j].time_list, iterate_type, cb_fun, arg) == kWalkStop)
-            return -1;
+            return kHtRefused;
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "htable_internal.h"
+#include "htable_test_hooks.h"
 
 // ============================================================================
 // Clock
@@ -55,9 +56,8 @@ void *__TARN_htable_update_time(void *arg) {
 }
 
 int __THO_set_opt_auto_update_time(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
-    if (opt_val == nullptr || opt_len != static_cast<int>(sizeof(int))) return -1;
     int value;
-    memcpy(&value, opt_val, sizeof value);
+    if (!read_int_opt(opt_val, opt_len, &value)) return -1;
     htable_clock *fresh = nullptr;
     if (value != 0) {
         fresh = new (std::nothrow) htable_clock(); // value-initialised: now 0, stop false, not started
@@ -98,3 +98,7 @@ void __THO_free_opt_auto_update_time(TARN_htable_handle *table) {
     table->clock = nullptr;
 }
 
+
+void __TARN_htable_test_set_clock_now(TARN_htable_handle *table, uint32_t now) {
+    table->clock->now.store(now, std::memory_order_relaxed); // relaxed: see clock_refresh
+}

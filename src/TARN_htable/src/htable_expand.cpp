@@ -23,7 +23,7 @@
 // it runs only while no operation is inside the table. Two sides meet on the
 // table's expanding flag and the stripes' busy counters, all seq_cst:
 //
-//   operation (enter)                     doubling (__TARN_hash_auto_expand)
+//   operation (htable_guard.h)            doubling (__TARN_hash_auto_expand)
 //   1. wait while expanding != 0          1. expanding 0 -> 1 (claim); a loser drops its trigger
 //   2. hash, index, stripe lock           2. wait until every busy counter reads 0
 //   3. busy += 1, then read expanding     3. relink every item (__TARN_hash_item_move)
@@ -46,7 +46,7 @@
 
 namespace {
 
-// The doubling's step 2: spin until no operation is inside any stripe.
+// Spins until no operation is inside any stripe (the doubling's wait after its claim).
 void wait_until_quiet(TARN_htable_handle *table) {
     uint32_t n = htable_stripe_count(table);
     for (uint32_t s = 0; s < n; ++s) {
@@ -122,11 +122,6 @@ void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t
     }
 }
 
-// The item whose time_link node is (computed, not loaded: usable for a prefetch).
-hash_item *item_of_link(TARN_list_node *node) {
-    return reinterpret_cast<hash_item *>(reinterpret_cast<char *>(node) - offsetof(hash_item, time_link));
-}
-
 // Places one item in the new arrays: its new bucket, that bucket's chain front,
 // the end of its stripe's time list.
 void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
@@ -143,6 +138,8 @@ void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, 
 
 } // namespace
 
+// The claim: takes expanding 0 -> 1, waits until no operation is inside, doubles and
+// releases; -1 when another thread holds the claim or this one is inside the table.
 int __TARN_hash_auto_expand(TARN_htable_handle *table) {
     if (table->auto_expand == 0) return -1;
     if (thread_is_inside(table)) return -1; // it would wait for its own entry
@@ -150,7 +147,7 @@ int __TARN_hash_auto_expand(TARN_htable_handle *table) {
     if (doubled_slot_size(table, htable_slot_size_load(table)) == 0) return 0;
     if (expansion_claimed(table)) return -1;
     int64_t idle = 0;
-    // seq_cst: the claim, the doubling's half of the handshake (HOW IT WORKS)
+    // seq_cst: the claim, the doubling's half of the handshake (HOW IT WORKS above)
     if (!table->expanding.compare_exchange_strong(idle, 1, std::memory_order_seq_cst, std::memory_order_seq_cst))
         return -1;
     wait_until_quiet(table);
@@ -160,6 +157,7 @@ int __TARN_hash_auto_expand(TARN_htable_handle *table) {
     return 0;
 }
 
+// The doubling: relinks every item into twice the buckets, keeping each time list's order.
 void __TARN_hash_item_move(TARN_htable_handle *table) {
     uint32_t old_slots = table->hash_slot_size;
     uint32_t new_slots = doubled_slot_size(table, old_slots);
@@ -175,8 +173,8 @@ void __TARN_hash_item_move(TARN_htable_handle *table) {
     for (uint32_t j = 0; j < count; ++j) {
         for (TARN_list_node *node = fresh.lists[j].first; node != nullptr;) {
             TARN_list_node *next = node == fresh.lists[j].last ? nullptr : node->next;
-            if (next != nullptr) __builtin_prefetch(item_of_link(next), 1); // the walk is a chain of misses
-            place_item(table, item_of_link(node), fresh.bucket, fresh.bucket_len, new_slots);
+            if (next != nullptr) __builtin_prefetch(hash_item_of_node(next), 1); // the walk is a chain of misses
+            place_item(table, hash_item_of_node(node), fresh.bucket, fresh.bucket_len, new_slots);
             node = next;
         }
     }
@@ -196,18 +194,14 @@ void __TARN_htable_fail_doubling_allocs(int count) {
 }
 
 int __THO_set_opt_auto_expand(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
-    if (opt_val == nullptr || opt_len != static_cast<int>(sizeof(int))) return -1;
     int value;
-    memcpy(&value, opt_val, sizeof value);
+    if (!read_int_opt(opt_val, opt_len, &value)) return -1;
     table->auto_expand = value; // widened with its sign
     return 0;
 }
 
 int __THO_get_opt_auto_expand(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
-    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(int))) return -1;
-    int value = static_cast<int>(table->auto_expand);
-    memcpy(opt_val, &value, sizeof value);
-    return 0;
+    return write_opt(opt_val, opt_len, static_cast<int>(table->auto_expand));
 }
 
 int __THO_proc_opt_auto_expand(TARN_htable_handle *table) {
@@ -247,17 +241,16 @@ search_totals collect_search_totals(const TARN_htable_handle *table) {
 } // namespace
 
 int __THO_get_opt_max_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
-    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(int))) return -1;
-    int value = collect_search_totals(table).max_steps;
-    memcpy(opt_val, &value, sizeof value);
-    return 0;
+    return write_opt(opt_val, opt_len, static_cast<int>(collect_search_totals(table).max_steps));
 }
 
 int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
-    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(double))) return -1;
     search_totals t = collect_search_totals(table);
     double mean = t.count == 0 ? NAN : static_cast<double>(t.steps) / static_cast<double>(t.count);
-    memcpy(opt_val, &mean, sizeof mean);
-    return 0;
+    return write_opt(opt_val, opt_len, mean);
 }
 
+
+void __TARN_htable_test_set_expanding(TARN_htable_handle *table, int64_t value) {
+    table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim and its release
+}

@@ -55,8 +55,8 @@ inline std::atomic<uint32_t> &busy_counter(TARN_htable_handle *table, uint32_t i
 }
 
 inline bool expansion_claimed(TARN_htable_handle *table) {
-    // seq_cst: the operation's half of the handshake (HOW IT WORKS in htable_expand.cpp); reading 0
-    // also acquires the arrays of the last doubling
+    // seq_cst: the operation's half of the handshake (HOW IT WORKS in htable_expand.cpp);
+    // reading 0 also acquires the arrays of the last doubling
     return table->expanding.load(std::memory_order_seq_cst) != 0;
 }
 
@@ -72,7 +72,8 @@ inline void __TARN_hash_expand_exclusive(TARN_htable_handle *table) {
 inline int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index) {
     if (table->auto_expand == 0) return 0;
     std::atomic<uint32_t> &busy = busy_counter(table, index);
-    busy.fetch_add(1, std::memory_order_seq_cst); // seq_cst: raise first, then read expanding (HOW IT WORKS in htable_expand.cpp)
+    // seq_cst: raise first, then read expanding (HOW IT WORKS in htable_expand.cpp)
+    busy.fetch_add(1, std::memory_order_seq_cst);
     if (expansion_claimed(table) && !thread_is_inside(table)) {
         busy.fetch_sub(1, std::memory_order_seq_cst); // seq_cst: back out; the doubling may be waiting for it
         return -1;

@@ -50,8 +50,8 @@ static inline htable_stripe *htable_stripe_of(const TARN_htable_handle *t, uint3
 static inline TARN_list_head *htable_time_list_of(const TARN_htable_handle *t, uint32_t index) {
     return &htable_stripe_of(t, index)->time_list;
 }
-// Operations of Parts "insert/search/delete", elimination and iteration refuse a
-// staged table that has not matured: it has no buckets or locks yet.
+// Insert, search, delete, elimination and iteration refuse a staged table that
+// has not matured: it has no buckets or locks yet.
 static inline bool htable_is_usable(const TARN_htable_handle *t) { return t->create_state != kStateBorn; }
 static inline bool htable_screen_print_on(const TARN_htable_handle *t) {
     return t->screen_print.load(std::memory_order_relaxed) != 0; // a self-contained flag: no ordering

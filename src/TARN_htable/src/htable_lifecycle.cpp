@@ -22,6 +22,7 @@
 #include <new>
 
 #include "htable_internal.h"
+#include "htable_test_hooks.h"
 #include "list_steps.h"
 
 // ============================================================================
@@ -103,7 +104,7 @@ char *__TARN_htable_default_log_path(void) {
 
 namespace {
 
-// Step 1 of creation: 0 to go on, -1 to refuse.
+// Checks the caller's record size: 0 to go on (warning when it differs), -1 to refuse.
 int check_args_size(int args_size) {
     if (args_size > kCreateArgsSize) {
         puts("\e[41mError! Caller TARN_htable header version is newer, please update libTARN_htable.x!\e[0m");
@@ -143,7 +144,8 @@ void check_lru_without_locks(TARN_htable_handle *t) {
     }
 }
 
-// Step 8: 0 to go on, -1 to refuse. Looks at the caller's record, not the defaults.
+// Copies the complex-key functions of a current-size record and checks that they come
+// with what they need: 0 to go on, -1 to refuse. Looks at the caller's record, not the defaults.
 int copy_complex_key_args(TARN_htable_handle *t, const TARN_htable_create_args *args, int args_size) {
     if (args_size <= kCreateArgsOldMax) return 0; // the older record ends before these fields
     t->complex_key_dup = args->complex_key_dup;
@@ -164,7 +166,7 @@ int copy_complex_key_args(TARN_htable_handle *t, const TARN_htable_create_args *
     return 0;
 }
 
-// Step 9: the locks and time lists. 0, or -1 with nothing made.
+// The locks and time lists. 0, or -1 with nothing made.
 int make_create_stripes(TARN_htable_handle *t) {
     if (t->thread_safe > kMaxStripes) {
         printf("\e[33mWarning!thread_safe max value is :%d, set to %d.\e[0m\n", kMaxStripes, kMaxStripes);
@@ -236,9 +238,8 @@ void __TARN_hash_log(TARN_htable_handle *table, const char *fmt, ...) {
 }
 
 int __THO_set_opt_screen_print(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
-    if (opt_val == nullptr || opt_len != static_cast<int>(sizeof(int))) return -1;
     int value;
-    memcpy(&value, opt_val, sizeof value);
+    if (!read_int_opt(opt_val, opt_len, &value)) return -1;
     // relaxed: a self-contained flag, read by htable_screen_print_on
     table->screen_print.store(static_cast<uint8_t>(value), std::memory_order_relaxed);
     return 0;
@@ -584,7 +585,7 @@ extern "C" int TARN_htable_get_opt(TARN_htable_handle *table, int opt_type, void
 }
 
 extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
-    if (!table) return -2;
+    if (!table) return kHtBadArgs;
     if (table->create_state != kStateBorn) {
         puts("Error! This handle is already enabled!");
         return -1;
@@ -605,7 +606,7 @@ extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
 }
 
 extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) noexcept {
-    if (!table) return -2;
+    if (!table) return kHtBadArgs;
     __TARN_hash_free_all_items(table, data_free_fn); // no bucket array yet: nothing to do
     if (table->create_state == kStateCreated)
         destroy_created_resources(table);
@@ -617,3 +618,9 @@ extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_f
     return 0;
 }
 
+
+void __TARN_htable_test_set_max_elem_num(TARN_htable_handle *table, uint32_t max_elem_num) {
+    table->max_elem_num = max_elem_num;
+}
+
+void __TARN_htable_test_set_hash_seed(TARN_htable_handle *table, uint32_t seed) { table->hash_seed = seed; }
