@@ -423,7 +423,7 @@ void run_lru(Report& report, const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = parse_options(argc, argv, kSections);
+  Options opt = parse_options(argc, argv, kSections, "1,2,4,8,N");
   Report report(opt);
   std::fprintf(stderr, "htable_compare: %d rounds of %.2f s, threads", opt.rounds, opt.seconds);
   for (int t : opt.threads) std::fprintf(stderr, " %d", t);
