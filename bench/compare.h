@@ -348,6 +348,14 @@ class Report {
     if (lower) std::printf("(* less is better: a ratio below 1 means ours is ahead)\n");
   }
 
+  // Fields hold no commas or quotes, so that any CSV reader (awk -F, too) splits them alike.
+  static std::string csv_field(std::string s) {
+    for (char& c : s)
+      if (c == ',') c = ';';
+      else if (c == '"') c = '\'';
+    return s;
+  }
+
   void write_csv(const std::string& path) const {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
@@ -359,7 +367,7 @@ class Report {
       for (const Line& l : t.lines) {
         const char* better = l.metric.higher_is_better ? "higher" : "lower";
         auto head = [&] {
-          std::fprintf(f, "%s,\"%s\",%s,%s,%s,%s", t.section.c_str(), t.title.c_str(), l.case_name.c_str(),
+          std::fprintf(f, "%s,%s,%s,%s,%s,%s", t.section.c_str(), csv_field(t.title).c_str(), l.case_name.c_str(),
                        l.metric.label.c_str(), l.metric.unit.c_str(), better);
         };
         for (size_t i = 0; i < t.impls.size(); ++i) {
