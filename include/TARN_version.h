@@ -29,7 +29,7 @@
 #define TARN_VERSION_STRING "1.0.0"
 
 /**
- * Non-zero when the headers are of version maj.min.pat or later; usable in #if.
+ * Non-zero when the headers are of version maj.min.pat or later; usable in \#if.
  * Each part must stay below 100.
  */
 #define TARN_VERSION_CHECK(maj, min, pat) (TARN_VERSION_NUMBER >= ((maj) * 10000 + (min) * 100 + (pat)))
