@@ -112,7 +112,7 @@ typedef struct TARN_htable_create_args {
 
 /** Option identifiers of TARN_htable_set_opt / TARN_htable_get_opt. "int": opt_val points to an
  * int and opt_len is 4; "function": opt_val is the callback itself and opt_len is 8. */
-enum {
+enum TARN_htable_option {
     THO_THREAD_SAFE = 0,       /**< int: 0 no locking (also sets mutex_num 0), else locking; default 1 */
     THO_MUTEX_NUM = 1,         /**< int: 1..1024 locks (more is cut to 1024); default 1 */
     THO_HASH_SLOT_SIZE = 2,    /**< int: number of buckets; default 65536 */
