@@ -188,16 +188,6 @@ bool closed_for_unlocked(TARN_lqueue_handle *q, lq_op op) {
     return q->closed.load(std::memory_order_relaxed) && (op == kOpJoin || is_empty_unlocked(q));
 }
 
-// Mutex not held: a hint that the op may go on (or that the queue closed), from
-// the values kept for the unlocked queries; the caller takes the mutex and tests
-// again.
-bool counts_say_ready(TARN_lqueue_handle *q, lq_op op) {
-    // relaxed: a hint only
-    if (q->closed.load(std::memory_order_relaxed)) return true;
-    const int64_t count = q->count_view.load(std::memory_order_relaxed);
-    return op == kOpJoin ? q->max_elem_num == 0 || count < q->max_elem_num : count > 0;
-}
-
 // What a call that finds the queue empty reports: -5, or -9 once closed.
 int empty_status_unlocked(TARN_lqueue_handle *q) {
     // relaxed: as in closed_for_unlocked
@@ -261,11 +251,7 @@ int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue) {
 
 int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode, const timespec *deadline) {
     if (!lqueue->thread_safe || (mode != kModeWait && mode != kModeTimed)) return Status::kGeneralError;
-    const lq_op side = op == kOpTake ? kOpTake : kOpJoin;
-    // A default mutex cannot fail to lock again for a thread that does not hold it.
-    tarn_queue::sync_spin_unlocked(lqueue->sync, [lqueue, side] { return counts_say_ready(lqueue, side); });
-    if (!must_wait_unlocked(lqueue, side) || closed_for_unlocked(lqueue, side)) return Status::kSuccess;
-    return tarn_queue::sync_wait(lqueue->sync, side == kOpTake ? Side::take : Side::join,
+    return tarn_queue::sync_wait(lqueue->sync, op == kOpTake ? Side::take : Side::join,
                                  mode == kModeTimed ? deadline : nullptr);
 }
 

@@ -59,7 +59,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
               "a futex word is a plain 32-bit word");
 
 struct QueueSync {
-    pthread_mutex_t mutex;  // default attributes, not recursive
+    pthread_mutex_t mutex;  // adaptive (spins briefly before sleeping), not recursive
     WaitWord not_empty;     // takers wait here for an element
     WaitWord not_full;      // joiners wait here for room
 };
@@ -110,9 +110,17 @@ inline void futex_wake(std::atomic<uint32_t> &word, int sleepers) {
 
 // ---- the queue's lock and waits ------------------------------------------------------
 
-// Initialise the mutex and empty both waits. kSuccess or kGeneralError.
+// Initialise the mutex and empty both waits. kSuccess or kGeneralError. The
+// mutex spins a little before it sleeps when it finds itself taken (the
+// adaptive kind): every hold is a few list or ring steps, and a thread that
+// slept on the mutex for each of them would cost two system calls.
 inline int sync_init(QueueSync &s) {
-    if (pthread_mutex_init(&s.mutex, nullptr) != 0) return kGeneralError;
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return kGeneralError;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int rc = pthread_mutex_init(&s.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) return kGeneralError;
     for (WaitWord *w : {&s.not_empty, &s.not_full}) {
         w->seq.store(0, std::memory_order_relaxed);  // relaxed: no other thread has the queue yet
         w->waiting = w->woken = w->pending = 0;
@@ -159,7 +167,7 @@ inline int sync_spin_unlocked(QueueSync &s, Ready ready) {
 }
 
 // One wait for the side, with the mutex held on entry and again on return (a
-// default mutex cannot fail to lock for a thread that does not hold it). Returns
+// mutex of this kind cannot fail to lock for a thread that does not hold it). Returns
 // kSuccess after a wake-up or a stray return, kLockTimeout when the deadline
 // (null: none) ended it. The caller tests its condition again either way.
 inline int sync_wait(QueueSync &s, Side side, const timespec *deadline = nullptr) {
