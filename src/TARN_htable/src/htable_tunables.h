@@ -40,6 +40,3 @@ inline constexpr useconds_t kClockTickUs = 10000;
 // Looks at the busy counters between two yields of the doubling thread: a
 // leaving operation usually clears its mark within a few looks.
 inline constexpr int kBusySpinsPerYield = 64;
-// A thread tracks this many tables it is inside at once (nested callbacks);
-// deeper nesting works but may wait for a doubling claimed meanwhile.
-inline constexpr int kMaxNestedTables = 4;
