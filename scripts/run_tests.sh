@@ -92,7 +92,7 @@ build_and_test asan build/test-address Debug address,undefined
 build_and_test tsan build/test-thread Debug thread
 
 # Fuzz targets, each counted as one check from its "PASS name" / "FAIL name" line.
-if [ -x scripts/fuzz.sh ] || [ -f scripts/fuzz.sh ]; then
+if [ -f scripts/fuzz.sh ]; then
   echo "=== fuzz: scripts/fuzz.sh --short"
   JOBS=$jobs bash scripts/fuzz.sh --short >"$logs/fuzz.log" 2>&1
   rc=$?
