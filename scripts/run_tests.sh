@@ -14,7 +14,9 @@
 # install_deps.sh). JOBS sets the parallel build and test jobs (default: all cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install_deps.sh build test || exit 1
+sets=(build test)
+[ ! -f scripts/fuzz.sh ] || sets+=(fuzz)
+./scripts/install_deps.sh "${sets[@]}" || exit 1
 
 jobs=${JOBS:-$(nproc)}
 logs=build/test-logs
