@@ -143,6 +143,7 @@ double mixed_rate(M& m, const Streams& streams, int threads, const std::vector<i
   });
   uint64_t total = 0;
   for (auto& d : done) total += d.n;
+  count_operations(total);
   return static_cast<double>(total) / elapsed / 1e6;
 }
 
@@ -195,6 +196,7 @@ std::vector<double> single_phases(Args... args) {
   phase([&](uint64_t i) { return m->find(key_at<uint64_t>(order(i))); });
   phase([&](uint64_t i) { return !m->find(key_at<uint64_t>(kItems + order(i))); });
   phase([&](uint64_t i) { return m->del(key_at<uint64_t>(order(i))); });
+  count_operations(4 * kItems);
   if (ok != 4 * kItems) {
     std::fprintf(stderr, "single: a map gave %llu right answers of %llu\n", static_cast<unsigned long long>(ok),
                  static_cast<unsigned long long>(4 * kItems));
@@ -232,6 +234,7 @@ std::vector<double> bytes_per_item(Args... args) {
   auto m = std::make_unique<M>(args...);
   for (uint64_t i = 0; i < kItems; ++i) m->add(key_at<Key16>(i), data_for(i));
   size_t after = heap_in_use();
+  count_operations(kItems);
   return {static_cast<double>(after - before) / static_cast<double>(kItems)};
 }
 
@@ -302,6 +305,7 @@ std::vector<double> growth(M* m, int writers, const std::vector<int>& cpus) {
     }
     finished.fetch_add(1, std::memory_order_release);  // pairs with the searcher's acquire load
   });
+  count_operations(kItems);
   std::vector<uint32_t> all;
   all.reserve(kItems);
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -401,6 +405,7 @@ std::vector<double> lru_run(C& c, const Streams& streams, int threads, const std
   });
   uint64_t n = 0, h = 0;
   for (int t = 0; t < threads; ++t) n += done[static_cast<size_t>(t)].n, h += hit[static_cast<size_t>(t)].n;
+  count_operations(n);
   return {static_cast<double>(n) / elapsed / 1e6, 100.0 * static_cast<double>(h) / static_cast<double>(n)};
 }
 
