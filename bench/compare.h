@@ -57,6 +57,9 @@ struct Options {
   bool wants(const std::string& section) const {
     return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
   }
+  bool wants_impl(const std::string& name) const {
+    return impls.empty() || std::find(impls.begin(), impls.end(), name) != impls.end();
+  }
 };
 
 inline int core_count() { return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
@@ -245,9 +248,7 @@ class Report {
                 std::vector<Metric> metrics, std::vector<Impl> impls, int rounds, bool warm_up,
                 double watchdog_seconds) {
     if (!opt_.impls.empty()) {
-      std::erase_if(impls, [&](const Impl& i) {
-        return std::find(opt_.impls.begin(), opt_.impls.end(), i.name) == opt_.impls.end();
-      });
+      std::erase_if(impls, [&](const Impl& i) { return !opt_.wants_impl(i.name); });
       if (impls.empty()) return;
     }
     const size_t measured = metrics.size();

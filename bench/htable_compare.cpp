@@ -148,17 +148,25 @@ double mixed_rate(M& m, const Streams& streams, int threads, const std::vector<i
 }
 
 void run_mixed(Report& report, const Options& opt) {
-  constexpr uint32_t kLocks = 1024;
+  static constexpr uint32_t kLocks = 1024;
   const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
-  std::fprintf(stderr, "mixed: preloading four tables with %llu items\n", static_cast<unsigned long long>(kItems));
-  OursMap<uint64_t> ours(kLocks, 1u << 21);
-  TbbMap<uint64_t> tbb(size_t{1} << 21);
-  CuckooMap<uint64_t> cuckoo(size_t{1} << 21);
-  StripedStdMap<uint64_t> striped(kLocks, size_t{1} << 21);
+  // Only the tables to be measured are built, each preloaded on its own thread.
+  std::unique_ptr<OursMap<uint64_t>> ours;
+  std::unique_ptr<TbbMap<uint64_t>> tbb;
+  std::unique_ptr<CuckooMap<uint64_t>> cuckoo;
+  std::unique_ptr<StripedStdMap<uint64_t>> striped;
   {
-    std::thread a([&] { preload(ours); }), b([&] { preload(tbb); }), c([&] { preload(cuckoo); }),
-        d([&] { preload(striped); });
-    a.join(), b.join(), c.join(), d.join();
+    std::vector<std::thread> loaders;
+    auto build = [&](const char* name, auto& m, auto make) {
+      if (!opt.wants_impl(name)) return;
+      m = make();
+      loaders.emplace_back([&m] { preload(*m); });
+    };
+    build("ours", ours, [] { return std::make_unique<OursMap<uint64_t>>(kLocks, 1u << 21); });
+    build("tbb_chm", tbb, [] { return std::make_unique<TbbMap<uint64_t>>(size_t{1} << 21); });
+    build("cuckoo", cuckoo, [] { return std::make_unique<CuckooMap<uint64_t>>(size_t{1} << 21); });
+    build("std_striped", striped, [] { return std::make_unique<StripedStdMap<uint64_t>>(kLocks, size_t{1} << 21); });
+    for (auto& t : loaders) t.join();
   }
   for (bool zipf : {false, true}) {
     Streams streams = make_streams(max_threads, zipf);
@@ -166,8 +174,9 @@ void run_mixed(Report& report, const Options& opt) {
                         (zipf ? "Zipf 0.99" : "uniform") + " keys";
     for (int threads : opt.threads) {
       std::vector<int> cpus = choose_cpus();
+      // A table that was not built belongs to an implementation that run_case leaves out.
       auto impl = [&](const char* name, bool is_ours, auto& m) {
-        return Impl{name, is_ours, [&, threads] { return std::vector<double>{mixed_rate(m, streams, threads, cpus, opt.seconds)}; }};
+        return Impl{name, is_ours, [&, threads] { return std::vector<double>{mixed_rate(*m, streams, threads, cpus, opt.seconds)}; }};
       };
       report.run_case("mixed", title, threads_label(threads), {{"throughput", "Mops/s", true}},
                       {impl("ours", true, ours), impl("tbb_chm", false, tbb), impl("cuckoo", false, cuckoo),
