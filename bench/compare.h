@@ -94,7 +94,7 @@ inline void print_usage(const char* prog, const char* sections) {
                "  LIST: thread counts (producer/consumer pairs for queues), N = the number of CPUs\n"
                "  --quick (default): 3 rounds of 0.2 s; --full: 7 rounds of 1 s\n"
                "  --impls: measure only these implementations; --counters=1: add cycles, instructions,\n"
-               "  cache misses and context switches per operation (perf events)\n"
+               "  cache misses, context switches and futex calls per operation (perf events)\n"
                "  environment: TARN_BENCH_ROUNDS, TARN_BENCH_SECONDS, TARN_BENCH_THREADS, TARN_BENCH_ONLY,\n"
                "  TARN_BENCH_CSV (flags win); TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
                prog, sections);
@@ -253,7 +253,7 @@ class Report {
     }
     const size_t measured = metrics.size();
     if (counters_)
-      for (const char* name : PerfCounters::kNames) metrics.push_back({name, "", false});
+      for (const std::string& name : counters_->names()) metrics.push_back({name, "", false});
     Table& t = table_named(section, table, impls);
     const auto started = std::chrono::steady_clock::now();
     const size_t n = impls.size();
