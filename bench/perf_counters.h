@@ -40,19 +40,19 @@ class PerfCounters {
     for (const Event& e : events_) n.push_back(e.name);
     return n;
   }
+  // A reset clears only the calling thread's part of a count, not what ended
+  // threads have added to it, so a stretch is the difference of two reads.
   void start() {
-    for (const Event& e : events_) {
-      ioctl(e.fd, PERF_EVENT_IOC_RESET, 0);
+    for (Event& e : events_) {
+      e.at_start = value(e);
       ioctl(e.fd, PERF_EVENT_IOC_ENABLE, 0);
     }
   }
   std::vector<uint64_t> stop() {
     std::vector<uint64_t> v;
-    for (const Event& e : events_) {
+    for (Event& e : events_) {
       ioctl(e.fd, PERF_EVENT_IOC_DISABLE, 0);
-      uint64_t x = 0;
-      if (read(e.fd, &x, sizeof x) != sizeof x) x = 0;
-      v.push_back(x);
+      v.push_back(value(e) - e.at_start);
     }
     return v;
   }
@@ -61,7 +61,13 @@ class PerfCounters {
   struct Event {
     std::string name;
     int fd;
+    uint64_t at_start = 0;
   };
+
+  static uint64_t value(const Event& e) {
+    uint64_t x = 0;
+    return read(e.fd, &x, sizeof x) == sizeof x ? x : 0;
+  }
 
   bool open_event(const char* name, uint32_t type, uint64_t config) {
     perf_event_attr attr;
@@ -74,7 +80,7 @@ class PerfCounters {
     attr.exclude_hv = 1;
     int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
     if (fd < 0) return false;
-    events_.push_back({name, fd});
+    events_.push_back({name, fd, 0});
     return true;
   }
 
