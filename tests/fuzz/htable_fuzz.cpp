@@ -81,7 +81,7 @@ struct Model {
         for (auto &[k, it] : items) n += it.hash % slots == bucket;
         return std::min<uint32_t>(n, 255);
     }
-    void remove(const std::string &key, bool release, bool per_call = false) {
+    void remove(std::string key, bool release, bool per_call = false) {  // a copy: key may live in a list it leaves
         Item it = items.at(key);
         ages[list_of(it.hash)].remove(key);
         items.erase(key);
@@ -233,7 +233,6 @@ TARN_htable_handle *make_one_shot(const Options &o, bool *refused) {
     a.key2index = o.hash_choice != 0 ? hash_of(o.hash_choice) : nullptr;
     a.data_free = o.free_fn ? record_release : nullptr;
     a.expire_notify = o.notify ? notify : nullptr;
-    bool full_record = o.args_size >= static_cast<int>(sizeof a);
     if (o.dup) {
         a.complex_key_dup = key_dup;
         a.complex_key_free = key_free;
@@ -241,9 +240,9 @@ TARN_htable_handle *make_one_shot(const Options &o, bool *refused) {
     }
     // A record of 56 to 71 bytes ends before the key-dup fields; 56 and below the
     // oldest record known, above 72 a record from the future: both refused.
-    *refused = o.args_size < 56 || o.args_size > 72;
+    // A full record with key duplication also needs the comparison and hash callbacks.
+    *refused = o.args_size < 56 || o.args_size > 72 || (o.args_size == 72 && o.dup && a.key2index == nullptr);
     TARN_htable_handle *t = TARN_htable_create(&a, o.args_size);
-    (void)full_record;
     if (t != nullptr) TARN_htable_print_crtl(t, 0);
     return t;
 }
@@ -443,7 +442,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.slots = o.slots;
     m.max_slots = o.slots * growth(o.factor);
     m.limit = o.limit;
-    m.lru = o.lru;
+    // LRU without locks, limit or lifetime falls back to FIFO (with a warning)
+    m.lru = o.lru && (o.locks != 0 || o.limit != 0 || o.expire != 0);
     m.expire = o.expire;
     m.has_notify = o.notify;
     m.has_free = o.free_fn;
@@ -457,9 +457,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         t = make_one_shot(o, &refused);
         FUZZ_CHECK((t == nullptr) == refused, "create accepted or refused a record size wrongly");
         if (t == nullptr) return 0;
-        if (o.args_size < 72 && o.dup) {
-            // an older record has no key-dup fields: keys are plain copies compared bytewise
-        }
     }
     run_ops(t, m, in);
     FUZZ_CHECK(TARN_htable_destroy(t, nullptr) == 0, "destroy result");
