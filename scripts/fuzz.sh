@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --short                  every target for a few seconds (the test suite's run)
 #   scripts/fuzz.sh SECONDS [TARGET...]      each target (or the ones named) for SECONDS
 #   scripts/fuzz.sh --runs N [TARGET...]     each target for N executions
+#   scripts/fuzz.sh --replay [TARGET...]     each saved finding (tests/fuzz/findings/<target>/*)
+#                                            once: PASS once every one is mended
 #
 # The corpus grows in build/fuzz/corpus/<target>/ (seeds are never changed);
 # a finding is written to build/fuzz/findings/<target>/ (crash-*, timeout-*,
@@ -15,12 +17,13 @@
 # else clang++); FUZZ_ARGS adds libFuzzer flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mode=${1:?usage: scripts/fuzz.sh --short | SECONDS [TARGET...] | --runs N [TARGET...]}
+mode=${1:?usage: scripts/fuzz.sh --short | SECONDS [TARGET...] | --runs N [TARGET...] | --replay [TARGET...]}
 shift
 limit=()
 case $mode in
     --short) limit=(-max_total_time=8) ;;
     --runs) limit=(-runs="${1:?--runs needs a count}"); shift ;;
+    --replay) ;;
     *[!0-9]* | '') echo "scripts/fuzz.sh: not a number of seconds: $mode" >&2; exit 2 ;;
     *) limit=(-max_total_time="$mode") ;;
 esac
@@ -42,6 +45,16 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=0
+if [ "$mode" = --replay ]; then
+    for t in "${targets[@]}"; do
+        for f in tests/fuzz/findings/"$t"/*; do
+            [ -f "$f" ] || continue
+            if "$out/$t" "$f" >/dev/null 2>&1; then echo "PASS $t $(basename "$f")"
+            else failed=1; echo "FAIL $t $(basename "$f")"; fi
+        done
+    done
+    exit $failed
+fi
 for t in "${targets[@]}"; do
     corpus=$out/corpus/$t findings=$out/findings/$t
     mkdir -p "$corpus" "$findings"
