@@ -8,8 +8,11 @@
  * caller's test accepts them. The element count may be limited; data bytes are
  * counted but not limited.
  *
- * A queue created thread-safe has one mutex, held by every operation for its
- * whole work (callbacks included), and two condition variables. The plain form
+ * A queue created thread-safe has one mutex and two condition variables. The
+ * mutex is held while an operation links, unlinks or reads queued elements and
+ * while a callback runs; a join copies the caller's bytes into its new element
+ * before taking it, and a get copies the taken element out after releasing it,
+ * so copying never keeps other threads waiting. The plain form
  * of an operation waits: a get or read for an element, a join for room, each at
  * most once (if the element or room is gone again on waking, the call fails
  * instead of waiting again). The try_ form never waits, neither for the mutex

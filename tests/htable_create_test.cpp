@@ -9,19 +9,16 @@
 #include <string>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_support.h"
 
 namespace {
 
 using htable_test::Table;
 
+// A zeroed record but for its lock count and slot count.
 TARN_htable_create_args Args(uint32_t thread_safe, uint32_t slots) {
-    TARN_htable_create_args a;
-    memset(&a, 0, sizeof(a));
-    a.thread_safe = thread_safe;
-    a.hash_slot_size = slots;
-    return a;
+    return htable_test::ArgsOf({.thread_safe = thread_safe, .recursive = 0, .slots = slots});
 }
 
 // Creates a table and returns what creation printed on standard output and error.
@@ -30,12 +27,10 @@ struct Created {
     std::string out, err;
 };
 Created Create(const TARN_htable_create_args &a, int size = sizeof(TARN_htable_create_args)) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     Created c;
-    c.table.reset(TARN_htable_create(&a, size));
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
+    const htable_test::Printed p = htable_test::Capture([&] { c.table.reset(TARN_htable_create(&a, size)); });
+    c.out = p.out;
+    c.err = p.err;
     return c;
 }
 
@@ -80,9 +75,9 @@ TEST(CreateRecordSize, NewerRecordIsRefused) {
 }
 
 TEST(CreateRecordSize, NullArgsAreRefusedSilently) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const htable_test::Printed p = htable_test::Capture(
+        [] { EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr); });
+    EXPECT_EQ(p.out, "");
 }
 
 TEST(CreateSlotSize, PowersOfTwoOnly) {
@@ -132,7 +127,7 @@ TEST(CreateLocks, LockIndexRuleMapsBucketsToStripes) {
     EXPECT_EQ(htable_stripe_of(t, 7), &t->stripes[1]);
     EXPECT_EQ(htable_time_list_of(t, 9), &t->stripes[0].time_list);
     // Stripes never share a cache line.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->stripes[1]) % kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->stripes[1]) % tarn::kCacheLine, 0u);
 }
 
 TEST(CreateLocks, RecursiveMutexesCanBeTakenTwice) {
@@ -284,8 +279,8 @@ TEST(HandleAlloc, IsZeroedAndCacheLineAligned) {
     EXPECT_EQ(t->create_state, 0);
     EXPECT_EQ(t->stripes, nullptr);
     EXPECT_EQ(t->elem_num.load(), 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % kCacheLine, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->elem_num) % kCacheLine, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->expanding) - reinterpret_cast<uintptr_t>(&t->elem_num), kCacheLine);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % tarn::kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->elem_num) % tarn::kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->expanding) - reinterpret_cast<uintptr_t>(&t->elem_num), tarn::kCacheLine);
     __TARN_htable_handle_release(t);
 }

@@ -15,26 +15,15 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_hooks.h"
+#include "htable_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "htable_expand_XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using htable_test::TempDir;
 
 std::vector<std::string> read_lines(const std::string &path) {
     std::vector<std::string> lines;
@@ -167,10 +156,10 @@ TEST(ExpandTrigger, AClaimedDoublingOrAnOffSwitchDropsTheTrigger) {
     TARN_htable_destroy(off, nullptr);
 
     TARN_htable_handle *t = make_table({.auto_expand = 4, .hash = same_bucket_hash});
-    t->expanding.store(1, std::memory_order_seq_cst); // as if another thread had claimed
+    __TARN_htable_test_set_expanding(t, 1); // as if another thread had claimed
     EXPECT_EQ(__TARN_hash_auto_expand(t), -1);
     EXPECT_EQ(t->hash_slot_size, 1024u);
-    t->expanding.store(0, std::memory_order_seq_cst);
+    __TARN_htable_test_set_expanding(t, 0);
     EXPECT_EQ(__TARN_hash_auto_expand(t), 0);
     EXPECT_EQ(t->hash_slot_size, 2048u);
     EXPECT_EQ(t->expanding.load(std::memory_order_seq_cst), 0);
@@ -290,9 +279,9 @@ TEST(ExpandHandshake, OperationsMarkTheirStripeBusyOnlyWhenExpansionIsOn) {
 // doubling: the doubling waits for the outer call, so the inner one must go on.
 void *delete_inside_claimed(void *, const void *key, uint32_t key_len, void *arg) {
     auto *t = static_cast<TARN_htable_handle *>(arg);
-    t->expanding.store(1, std::memory_order_seq_cst);
+    __TARN_htable_test_set_expanding(t, 1);
     void *r = reinterpret_cast<void *>(static_cast<intptr_t>(TARN_htable_del(t, key, key_len, nullptr)));
-    t->expanding.store(0, std::memory_order_seq_cst);
+    __TARN_htable_test_set_expanding(t, 0);
     return r;
 }
 

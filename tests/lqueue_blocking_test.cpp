@@ -135,18 +135,18 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         const char *name;
         int64_t max;
         int (*op)(TARN_lqueue_handle *);
-        pthread_cond_t TARN_lqueue_handle::*cond;
+        tarn_queue::Side side;
         int expected;
     };
     static char buf[4];
     static int64_t len;
     const Case cases[] = {
         {"get", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_get_tail(q, buf, &(len = 4)); },
-         &TARN_lqueue_handle::cond_not_empty, -5},
+         tarn_queue::Side::take, -5},
         {"read", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_read_head(q, buf, &(len = 4)); },
-         &TARN_lqueue_handle::cond_not_empty, -5},
+         tarn_queue::Side::take, -5},
         {"join", -1, [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "j", 1); },
-         &TARN_lqueue_handle::cond_not_full, -3},
+         tarn_queue::Side::join, -3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         std::this_thread::sleep_for(kSettle);
         ASSERT_FALSE(waiter.Returned());
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        pthread_cond_broadcast(&(q.q->*c.cond));
+        pthread_cond_broadcast(&tarn_queue::sync_cond(q.q->sync, c.side));
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         EXPECT_EQ(waiter.Wait(), c.expected);
         EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
@@ -167,7 +167,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
 TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     Queue q;
     Caller waiter([&] {
-        int rc = __can_i_do_it(q.q, 3, tarn_lqueue::kModeWait);
+        int rc = __can_i_do_it(q.q, static_cast<tarn_lqueue::lq_op>(3), tarn_lqueue::kModeWait);
         if (rc == 0) TARN_q_unlock_v3(q.q);
         return rc;
     });
@@ -175,7 +175,7 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
         asleep = q.q->takers.waiting + q.q->joiners.waiting == 1;
         bool on_not_empty = q.q->takers.waiting == 1;
-        if (asleep && !on_not_empty) pthread_cond_broadcast(&q.q->cond_not_full);  // do not leave it asleep
+        if (asleep && !on_not_empty) pthread_cond_broadcast(&q.q->sync.cond_not_full);  // do not leave it asleep
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         if (asleep) {
             EXPECT_TRUE(on_not_empty);

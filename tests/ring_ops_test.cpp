@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "TARN_ring_queue.h"
+#include "queue_status_cases.h"
 #include "ring_test_hooks.h"
 #include "ring_test_support.h"
 
 using namespace ring_test;
+using queue_test::kStatusCases;
+using queue_test::QueueStatusText;
 using Bytes = std::vector<unsigned char>;
 
 // ---- Options and lifecycle ---------------------------------------------------
@@ -291,14 +294,11 @@ TEST_P(RingOps, DestroyReleasesTheStoredElementsOldestFirst) {
 
 // ---- Texts and version -----------------------------------------------------------
 
-TEST(RingTexts, EveryStatusCodeHasItsText) {
-    const std::pair<int, const char *> table[] = {
-        {0, "success"},           {-1, "general error"},     {-2, "arguments error"},
-        {-3, "queue number full"}, {-4, "queue memory full"}, {-5, "queue empty"},
-        {-6, "length error"},     {-7, "get lock error"},    {-8, "get lock timeout"},
-        {1, "Invalid error num"}, {-9, "Invalid error num"}, {INT32_MIN, "Invalid error num"},
-    };
-    for (const auto &[code, text] : table) EXPECT_STREQ(TARN_ring_queue_strerror(code), text) << code;
+INSTANTIATE_TEST_SUITE_P(Ring, QueueStatusText,
+                         ::testing::Combine(::testing::Values(&TARN_ring_queue_strerror),
+                                            ::testing::ValuesIn(kStatusCases)));
+
+TEST(RingVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_EQ(TARN_RING_QUEUE_VERSION_INT, 20160708);
     EXPECT_STREQ(TARN_rqueue_version_VERSION_20160708, "TARN_rqueue_version_VERSION_20160708");
 }

@@ -43,15 +43,20 @@
 #include <new>
 
 #include "TARN_list.h"
+#include "node_cast.h"
+#include "platform.h"
 #include "queue_status.h"
+#include "queue_sync.h"
 #include "ring_test_hooks.h"
 
 using namespace tarn_queue;
+using tarn::cpu_relax;
+using tarn::kCacheLine;
+using tarn::kPollSleepUs;
 
 namespace {
 
 constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 320 KB of slots
-constexpr size_t kCacheLine = 64;                // the two sides' fields never share a line of this size
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
 // A slot's elem_len word: the length in the low 31 bits (a positive int), and above
 // it the low 33 bits of the element's number. A ring has at most 2^32 slots, so a
@@ -62,11 +67,10 @@ constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
 constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
-constexpr useconds_t kPollSleepUs = 1;           // sleep between the later polls
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
 // The two sides of a queue: taking (read and get) and joining.
-enum class rq_side : int { take, join };
+using rq_side = tarn_queue::Side;
 
 // Test hook: the next n allocations fail. relaxed: a test sets it before the call
 // it wants to fail, on the same thread.
@@ -103,14 +107,6 @@ inline void rq_copy(void *dst, const void *src, int64_t len) {
         std::memcpy(dst, src, static_cast<size_t>(len));
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 // One position of the ring.
@@ -136,9 +132,9 @@ struct TARN_ring_queue_head {
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
     rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
     bool fixed_size = false;              // elem_size above kInlineBytes, at mature
-    alignas(kCacheLine) pthread_mutex_t mutex;  // thread-safe mode only; apart from the options, which every call reads
-    pthread_cond_t cond_not_empty;        // signalled by join (and a read that waited)
-    pthread_cond_t cond_not_full;         // signalled by get
+    // Thread-safe mode only; apart from the options, which every call reads.
+    // cond_not_empty is signalled by join (and a read that waited), cond_not_full by get.
+    alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
     alignas(kCacheLine) rq_slot *write_pos = nullptr;  // the slot the next join fills
@@ -173,7 +169,7 @@ struct TARN_ring_queue_head {
 
 namespace {
 
-rq_slot *rq_next(const rq_slot *slot) { return reinterpret_cast<rq_slot *>(slot->link.next); }
+rq_slot *rq_next(const rq_slot *slot) { return tarn::record_of<rq_slot, offsetof(rq_slot, link)>(slot->link.next); }
 
 // Where the element of slot keeps its bytes.
 // len is the element's length, from the slot's elem_len word.
@@ -276,26 +272,6 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
     rq->read_pos = rq->write_pos = nullptr;
 }
 
-int rq_init_sync(TARN_ring_queue_head *rq) {
-    if (pthread_mutex_init(&rq->mutex, nullptr)) return kGeneralError;
-    if (pthread_cond_init(&rq->cond_not_empty, nullptr)) {
-        pthread_mutex_destroy(&rq->mutex);
-        return kGeneralError;
-    }
-    if (pthread_cond_init(&rq->cond_not_full, nullptr)) {
-        pthread_cond_destroy(&rq->cond_not_empty);
-        pthread_mutex_destroy(&rq->mutex);
-        return kGeneralError;
-    }
-    return kSuccess;
-}
-
-void rq_destroy_sync(TARN_ring_queue_head *rq) {
-    pthread_mutex_destroy(&rq->mutex);
-    pthread_cond_destroy(&rq->cond_not_empty);
-    pthread_cond_destroy(&rq->cond_not_full);
-}
-
 // ---- Count and locks ---------------------------------------------------------
 
 // Number of stored elements. Exact under the mutex or on the only thread; in
@@ -312,13 +288,12 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 
 int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
     if (rq->mode != rq_mode::thread_safe) return kSuccess;
-    const int rc = block ? pthread_mutex_lock(&rq->mutex) : pthread_mutex_trylock(&rq->mutex);
-    return rc ? kLockError : kSuccess;
+    return sync_lock(rq->sync, block != 0);
 }
 
 int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
     if (rq->mode != rq_mode::thread_safe) return kSuccess;
-    return pthread_mutex_unlock(&rq->mutex) ? kLockError : kSuccess;
+    return sync_unlock(rq->sync) ? kLockError : kSuccess;
 }
 
 // ---- Admission and waiting ---------------------------------------------------
@@ -362,13 +337,12 @@ bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
 // wake-up, then check again and make the one condition wait. -7 when the mutex
 // cannot be taken again (then it is not held).
 int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side) {
-    pthread_mutex_unlock(&rq->mutex);
+    sync_unlock(rq->sync);
     for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side); ++polls) cpu_relax();
-    if (pthread_mutex_lock(&rq->mutex)) return kLockError;
+    if (sync_lock(rq->sync, true) != kSuccess) return kLockError;
     if (rq_side_ready_unlocked(rq, side)) return kSuccess;
     // One wait only: a stolen or spurious wake-up reports empty (or full).
-    pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
-    return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
+    return sync_wait(rq->sync, side) ? kGeneralError : kSuccess;
 }
 
 // Lock-free wait: spin a little, then yield, then sleep between polls.
@@ -419,7 +393,7 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *wa
 // Thread-safe mode: wake one thread waiting for the given side.
 void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
     if (rq->mode != rq_mode::thread_safe) return;
-    pthread_cond_signal(waiter == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full);
+    sync_signal(rq->sync, waiter);
 }
 
 // ---- Operation bodies --------------------------------------------------------
@@ -525,13 +499,13 @@ extern "C" {
 const int TARN_RING_QUEUE_VERSION_INT = 20160708;
 const char *TARN_rqueue_version_VERSION_20160708 = "TARN_rqueue_version_VERSION_20160708";
 
-TARN_ring_queue_head *TARN_ring_queue_born(void) {
+TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
     auto *rq = new (std::nothrow) TARN_ring_queue_head();
     if (rq) __TARN_rq_set_default_opt(rq);
     return rq;
 }
 
-int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int /*opt_len*/) {
+int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int /*opt_len*/) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
     if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
@@ -547,7 +521,7 @@ int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *
     return kSuccess;
 }
 
-int TARN_ring_queue_mature(TARN_ring_queue_head *rq) {
+int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (rq->ring_head) return kGeneralError;
     if (__TARN_rq_opt_check(rq)) return kGeneralError;
@@ -556,14 +530,14 @@ int TARN_ring_queue_mature(TARN_ring_queue_head *rq) {
                                             : rq_mode::unsync;
     rq->fixed_size = rq->elem_size > kInlineBytes;
     if (__TARN_rq_create_ring(rq)) return kGeneralError;
-    if (rq->mode == rq_mode::thread_safe && rq_init_sync(rq)) {
+    if (rq->mode == rq_mode::thread_safe && sync_init(rq->sync)) {
         rq_release_ring(rq);
         return kGeneralError;
     }
     return kSuccess;
 }
 
-int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) {
+int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!rq->ring_head) return rq_precondition_failed(__func__, "queue matured");
     (void)__TARN_rq_lock(rq, 1);
@@ -572,7 +546,7 @@ int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) {
     return static_cast<int>(n);
 }
 
-void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) {
+void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
     if (!rq) return;
     if (rq->ring_head) {
         (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
@@ -587,40 +561,40 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
             if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
         }
         (void)__TARN_rq_unlock(rq);
-        if (rq->mode == rq_mode::thread_safe) rq_destroy_sync(rq);
+        if (rq->mode == rq_mode::thread_safe) sync_destroy(rq->sync);
         rq_release_ring(rq);
     }
     delete rq;
 }
 
-const char *TARN_ring_queue_strerror(int code) { return status_text(code); }
+const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(code); }
 
-int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
     return __TARN_rq_read(rq_head, data, data_len, 1);
 }
 
-int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
     return __TARN_rq_read(rq_head, data, data_len, 0);
 }
 
-int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
     return __TARN_rq_get(rq_head, data, data_len, 1);
 }
 
-int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
     return __TARN_rq_get(rq_head, data, data_len, 0);
 }
 
-int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
     if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
     return __TARN_rq_join(rq_head, data, data_len, 1);
 }
 
-int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
     if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
     return __TARN_rq_join(rq_head, data, data_len, 0);
 }
