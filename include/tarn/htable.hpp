@@ -368,7 +368,8 @@ class htable {
     template <class F>
     auto with(bytes_view key, F &&fn) {
         using R = std::invoke_result_t<F &, void *>;
-        using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<std::remove_cv_t<std::remove_reference_t<R>>>>;
+        using Value = std::remove_cv_t<std::remove_reference_t<R>>;
+        using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<Value>>;
         struct frame {
             std::remove_reference_t<F> *fn;
             detail::htable_scope *scope;

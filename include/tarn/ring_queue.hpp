@@ -46,10 +46,14 @@ class ring_queue_options {
     ring_queue_options(ring_queue_options &&) noexcept = default;
     ring_queue_options &operator=(ring_queue_options &&) noexcept = default;
 
-    // Most elements the ring holds (above 0).
-    ring_queue_options &capacity(int n) noexcept { return set(capacity_, n); }
-    // Above 8: every slot owns a buffer of this many bytes and longer elements are refused.
-    ring_queue_options &fixed_element_size(int n) noexcept { return set(fixed_size_, n); }
+    // Most elements the ring holds; below 1 is refused (a ring that holds nothing would
+    // keep every waiting join waiting).
+    ring_queue_options &capacity(int n) noexcept { return n < 1 ? fail(status::invalid_argument) : set(capacity_, n); }
+    // Above 8: every slot owns a buffer of this many bytes and longer elements are
+    // refused; 0 to 8 means no fixed size, below 0 is refused.
+    ring_queue_options &fixed_element_size(int n) noexcept {
+        return n < 0 ? fail(status::invalid_argument) : set(fixed_size_, n);
+    }
     // Any number of threads, one mutex (the default).
     ring_queue_options &thread_safe() noexcept { return mode(1, 0); }
     // One joining thread and one other taking thread, no lock.
@@ -61,18 +65,21 @@ class ring_queue_options {
     template <class F>
     ring_queue_options &on_destroy(F &&fn) {
         on_destroy_ = detail::queue_release::make(std::forward<F>(fn));
-        if (!on_destroy_ && error_ == status::ok) error_ = status::out_of_memory;
-        return *this;
+        return on_destroy_ ? *this : fail(status::out_of_memory);
     }
 
-    // The matured queue, or why not: error when the library refused an option or the
-    // mature, out_of_memory when memory ran out, invalid_argument when these options were
-    // already built.
+    // The matured queue, or why not: invalid_argument for a value the setters refused (or
+    // options already built), error when the library refused an option or the mature,
+    // out_of_memory when memory ran out.
     result<ring_queue> build() noexcept;
 
   private:
     ring_queue_options &set(std::optional<int> &field, int value) noexcept {
         field = value;
+        return *this;
+    }
+    ring_queue_options &fail(status s) noexcept {
+        if (error_ == status::ok) error_ = s;
         return *this;
     }
     ring_queue_options &mode(int thread_safe, int lock_free) noexcept {
