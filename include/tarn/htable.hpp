@@ -90,6 +90,8 @@ namespace detail {
 struct htable_callbacks {
     unique_callable<void(void *)> data_free;
     unique_callable<bool(void *, eviction_reason)> expire_notify;
+
+    bool any() const noexcept { return data_free || expire_notify; }
 };
 
 // The owner's method running on this thread: which table's callables the C callbacks
@@ -330,9 +332,8 @@ class htable {
     // key over 4 GiB), lock_error.
     result<std::uint32_t> add(bytes_view key, void *data) {
         if (!h_ || !detail::fits_key_len(key.size())) return status::invalid_argument;
-        detail::htable_scope scope(&callbacks_);
-        const int rc = TARN_htable_add(h_, key.data(), static_cast<std::uint32_t>(key.size()), data);
-        scope.rethrow();
+        const int rc = with_kept_callables(
+            [&] { return TARN_htable_add(h_, key.data(), static_cast<std::uint32_t>(key.size()), data); });
         if (rc < 0) return detail::htable_status(rc);
         return static_cast<std::uint32_t>(rc);
     }
@@ -354,10 +355,8 @@ class htable {
     // it as soon as this returns: use with() to work on it under the lock.
     void *search(bytes_view key) {
         if (!h_ || !detail::fits_key_len(key.size())) return nullptr;
-        detail::htable_scope scope(&callbacks_);
-        void *data = TARN_htable_search(h_, key.data(), static_cast<std::uint32_t>(key.size()));
-        scope.rethrow();
-        return data;
+        return with_kept_callables(
+            [&] { return TARN_htable_search(h_, key.data(), static_cast<std::uint32_t>(key.size())); });
     }
 
     // Looks key up and calls fn(void *data) under its stripe lock, with null data when the
@@ -448,24 +447,39 @@ class htable {
         return std::move(*r);
     }
 
+    // Runs the C call c with the kept callables reachable from the C callbacks, and
+    // rethrows what they threw. A table without kept callables needs no scope.
+    template <class Call>
+    std::invoke_result_t<Call &> with_kept_callables(Call &&c) {
+        if (!callbacks_.any()) return c();
+        detail::htable_scope scope(&callbacks_);
+        auto r = c();
+        scope.rethrow();
+        return r;
+    }
+
     // release points to the call's own release callable, or is null for data_free.
     template <class R>
     status del_impl(bytes_view key, R *release) {
         if (!h_ || !detail::fits_key_len(key.size())) return status::invalid_argument;
+        const auto len = static_cast<std::uint32_t>(key.size());
+        if (!release) {
+            const int rc = with_kept_callables([&] { return TARN_htable_del(h_, key.data(), len, nullptr); });
+            return detail::htable_status(rc);
+        }
         detail::htable_scope scope(&callbacks_);
-        if (release) scope.set_release(*release);
-        const int rc = TARN_htable_del(h_, key.data(), static_cast<std::uint32_t>(key.size()),
-                                       release ? &detail::htable_trampolines::call_release : nullptr);
+        scope.set_release(*release);
+        const int rc = TARN_htable_del(h_, key.data(), len, &detail::htable_trampolines::call_release);
         scope.rethrow();
         return detail::htable_status(rc);
     }
     template <class R>
     result<int> del_oldest_impl(std::uint32_t batch, R *release) {
         if (!h_) return status::invalid_argument;
+        if (!release) return with_kept_callables([&] { return TARN_htable_del_oldest_manual(h_, nullptr, batch); });
         detail::htable_scope scope(&callbacks_);
-        if (release) scope.set_release(*release);
-        const int n = TARN_htable_del_oldest_manual(
-            h_, release ? &detail::htable_trampolines::call_release : nullptr, batch);
+        scope.set_release(*release);
+        const int n = TARN_htable_del_oldest_manual(h_, &detail::htable_trampolines::call_release, batch);
         scope.rethrow();
         return n;
     }
