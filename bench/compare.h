@@ -288,12 +288,14 @@ class Report {
       t.lines.push_back(std::move(line));
     }
     std::fprintf(stderr, "  (%.1f s)\n", seconds_since(started));
+    // Rewritten after every case, so that a run cut short keeps what it measured.
+    if (!opt_.csv.empty()) write_csv(opt_.csv, false);
   }
 
   // Prints every table and writes the CSV when one was asked for.
   void finish() const {
     for (const Table& t : tables_) print_table(t);
-    if (!opt_.csv.empty()) write_csv(opt_.csv);
+    if (!opt_.csv.empty()) write_csv(opt_.csv, true);
   }
 
  private:
@@ -396,7 +398,7 @@ class Report {
     return s;
   }
 
-  void write_csv(const std::string& path) const {
+  void write_csv(const std::string& path, bool tell) const {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -429,7 +431,7 @@ class Report {
       }
     }
     std::fclose(f);
-    std::fprintf(stderr, "wrote %s\n", path.c_str());
+    if (tell) std::fprintf(stderr, "wrote %s\n", path.c_str());
   }
 
   const Options& opt_;

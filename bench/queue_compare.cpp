@@ -105,7 +105,7 @@ void spsc_case(Report& report, const Options& opt, int capacity) {
       opt.seconds, 200000);
   report.run_case("spsc", "SPSC, one producer + one consumer, " + std::to_string(N) + "-byte elements, try_ forms retried",
                   "capacity " + std::to_string(capacity), {{"throughput", "Melem/s", true}}, impls,
-                  opt.rounds, false, 60 + 20 * opt.seconds);
+                  opt.rounds, false, 180 + 50 * opt.seconds);
 }
 
 // ---------------------------------------------------------------- pingpong
@@ -154,7 +154,7 @@ void run_pingpong(Report& report, const Options& opt) {
                    impl("boost_spsc", false, static_cast<BoostSpsc<8>*>(nullptr)),
                    impl("moodycamel_rwq", false, static_cast<MoodycamelRwq<8>*>(nullptr)),
                    impl("ck_ring", false, static_cast<CkRing<8>*>(nullptr))},
-                  opt.rounds, false, 60 + 20 * opt.seconds);
+                  opt.rounds, false, 180 + 50 * opt.seconds);
 }
 
 // ---------------------------------------------------------------- mpmc
@@ -225,7 +225,7 @@ void mpmc_case(Report& report, const Options& opt, int pairs) {
       opt.seconds, 50000);
   report.run_case("mpmc", "bounded MPMC, capacity 1024, " + std::to_string(N) + "-byte elements, blocking push and pop",
                   std::to_string(pairs) + "+" + std::to_string(pairs) + " threads",
-                  {{"throughput", "Melem/s", true}}, impls, opt.rounds, false, 120 + 40 * opt.seconds);
+                  {{"throughput", "Melem/s", true}}, impls, opt.rounds, false, 300 + 100 * opt.seconds);  // spinning peers crawl on an overloaded machine
 }
 
 }  // namespace
