@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_hooks.h"
 
 namespace {
@@ -76,11 +76,11 @@ TEST(Clock, ItFollowsTheSystemForwardButNeverBackwards) {
     TARN_htable_handle *t = matured_with_clock(1);
     // As if the system clock had been set back by an hour: now keeps the later value.
     const uint32_t later = system_second() + 3600;
-    t->clock->now.store(later, std::memory_order_relaxed);
+    __TARN_htable_test_set_clock_now(t, later);
     let_clock_tick();
     EXPECT_EQ(__TARN_htable_get_time_now(t), later);
     // Behind the system time, the next tick catches up.
-    t->clock->now.store(system_second() - 100, std::memory_order_relaxed);
+    __TARN_htable_test_set_clock_now(t, system_second() - 100);
     let_clock_tick();
     EXPECT_GE(__TARN_htable_get_time_now(t) + 1, system_second());
     TARN_htable_destroy(t, nullptr);
@@ -96,7 +96,7 @@ TEST(Clock, ExpiryReadsTheCachedSecond) {
     ASSERT_GT(TARN_htable_add(t, "k", 1, &data), 0);
     EXPECT_EQ(TARN_htable_search(t, "k", 1), &data);
     // Eleven seconds later by the table's clock, though not by the system's.
-    t->clock->now.store(t->clock->now.load(std::memory_order_relaxed) + 11, std::memory_order_relaxed);
+    __TARN_htable_test_set_clock_now(t, t->clock->now.load(std::memory_order_relaxed) + 11);
     EXPECT_EQ(TARN_htable_search(t, "k", 1), nullptr);
     EXPECT_EQ(TARN_htable_get_elem_num(t), 0);
     TARN_htable_destroy(t, nullptr);
@@ -107,7 +107,7 @@ TEST(Clock, TwoTablesRunTwoIndependentClocks) {
     TARN_htable_handle *b = matured_with_clock(1);
     ASSERT_NE(a->clock, b->clock);
     EXPECT_FALSE(pthread_equal(a->clock->thread, b->clock->thread));
-    a->clock->now.store(5, std::memory_order_relaxed);
+    __TARN_htable_test_set_clock_now(a, 5);
     TARN_htable_destroy(b, nullptr); // a's clock goes on without b's
     let_clock_tick();
     EXPECT_GE(__TARN_htable_get_time_now(a) + 1, system_second());

@@ -9,19 +9,16 @@
 #include <string>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_support.h"
 
 namespace {
 
 using htable_test::Table;
 
+// A zeroed record but for its lock count and slot count.
 TARN_htable_create_args Args(uint32_t thread_safe, uint32_t slots) {
-    TARN_htable_create_args a;
-    memset(&a, 0, sizeof(a));
-    a.thread_safe = thread_safe;
-    a.hash_slot_size = slots;
-    return a;
+    return htable_test::ArgsOf({.thread_safe = thread_safe, .recursive = 0, .slots = slots});
 }
 
 // Creates a table and returns what creation printed on standard output and error.
@@ -29,14 +26,15 @@ struct Created {
     Table table;
     std::string out, err;
 };
-Created Create(const TARN_htable_create_args &a, int size = sizeof(TARN_htable_create_args)) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+Created CreateFrom(const TARN_htable_create_args *a, int size) {
     Created c;
-    c.table.reset(TARN_htable_create(&a, size));
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
+    const htable_test::Printed p = htable_test::Capture([&] { c.table.reset(TARN_htable_create(a, size)); });
+    c.out = p.out;
+    c.err = p.err;
     return c;
+}
+Created Create(const TARN_htable_create_args &a, int size = sizeof(TARN_htable_create_args)) {
+    return CreateFrom(&a, size);
 }
 
 void *DupKey(const void *key, uint32_t len) {
@@ -73,6 +71,31 @@ TEST(CreateRecordSize, OlderRecordWarnsAndIgnoresComplexKeyFields) {
     EXPECT_EQ(c.table->header_version, 71);
 }
 
+// A record shorter than the oldest one known (56 bytes, up to expire_notify) is
+// refused after the warning, and nothing past the given size is read: each record
+// here is a heap copy of exactly that many bytes, so the sanitizer build sees any
+// read beyond it.
+TEST(CreateRecordSize, RecordsOlderThanTheOldestKnownAreRefusedUnread) {
+    const TARN_htable_create_args full = Args(1, 16);
+    for (int size : {-1, 0, 1, 40, 55, 56}) {
+        SCOPED_TRACE(size);
+        const size_t bytes = size > 0 ? static_cast<size_t>(size) : 1;
+        void *record = malloc(bytes);
+        ASSERT_NE(record, nullptr);
+        memcpy(record, &full, bytes);
+        Created c = CreateFrom(static_cast<const TARN_htable_create_args *>(record), size);
+        EXPECT_EQ(c.out, kOlderWarning);
+        if (size < 56) {
+            EXPECT_EQ(c.table, nullptr);
+        } else {
+            ASSERT_NE(c.table, nullptr);
+            EXPECT_EQ(c.table->header_version, 56);
+        }
+        c.table.reset();
+        free(record);
+    }
+}
+
 TEST(CreateRecordSize, NewerRecordIsRefused) {
     Created c = Create(Args(1, 16), 73);
     EXPECT_EQ(c.table, nullptr);
@@ -80,9 +103,9 @@ TEST(CreateRecordSize, NewerRecordIsRefused) {
 }
 
 TEST(CreateRecordSize, NullArgsAreRefusedSilently) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const htable_test::Printed p = htable_test::Capture(
+        [] { EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr); });
+    EXPECT_EQ(p.out, "");
 }
 
 TEST(CreateSlotSize, PowersOfTwoOnly) {
@@ -132,7 +155,7 @@ TEST(CreateLocks, LockIndexRuleMapsBucketsToStripes) {
     EXPECT_EQ(htable_stripe_of(t, 7), &t->stripes[1]);
     EXPECT_EQ(htable_time_list_of(t, 9), &t->stripes[0].time_list);
     // Stripes never share a cache line.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->stripes[1]) % kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->stripes[1]) % tarn::kCacheLine, 0u);
 }
 
 TEST(CreateLocks, RecursiveMutexesCanBeTakenTwice) {
@@ -284,8 +307,8 @@ TEST(HandleAlloc, IsZeroedAndCacheLineAligned) {
     EXPECT_EQ(t->create_state, 0);
     EXPECT_EQ(t->stripes, nullptr);
     EXPECT_EQ(t->elem_num.load(), 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % kCacheLine, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->elem_num) % kCacheLine, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->expanding) - reinterpret_cast<uintptr_t>(&t->elem_num), kCacheLine);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % tarn::kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->elem_num) % tarn::kCacheLine, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&t->expanding) - reinterpret_cast<uintptr_t>(&t->elem_num), tarn::kCacheLine);
     __TARN_htable_handle_release(t);
 }

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "htable_test_support.h"
 
 namespace {
 
@@ -238,9 +239,10 @@ TEST_F(Destroy, FailedMatureReleasesLocksClockRecordAndLogPath) {
     TARN_htable_handle *t = staged(32, 1);
     ASSERT_EQ(set_int(t, THO_AUTO_UPDATE_TIME, 1), 0);
     ASSERT_EQ(set_log_path(t, "/tmp/htable_destroy_test_failed.log"), 0);
-    testing::internal::CaptureStdout(); // the small-slot-count warning
-    ASSERT_EQ(set_int(t, THO_HASH_SLOT_SIZE, 0), 0);
-    testing::internal::GetCapturedStdout();
+    htable_test::Capture([&] { // the small-slot-count warning
+        ASSERT_EQ(set_int(t, THO_HASH_SLOT_SIZE, 0), 0);
+    });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(TARN_htable_mature(t), -1);
 }
 

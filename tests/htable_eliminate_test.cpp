@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_hooks.h"
 #include "htable_test_support.h"
 
@@ -33,15 +33,6 @@ void Release(void *data) { g_released.push_back(data); }
 std::vector<void *> g_released_by_call;
 void ReleaseByCall(void *data) { g_released_by_call.push_back(data); }
 
-struct Options {
-    uint32_t stripes = 1;
-    uint32_t slots = 16;
-    uint32_t max = 0;
-    uint32_t expire = 0;
-    int type = TARN_HTABLE_FIFO;
-    bool notify = false;
-};
-
 class Eliminate : public testing::Test {
 protected:
     void SetUp() override {
@@ -54,21 +45,11 @@ protected:
     }
     void TearDown() override { __TARN_htable_set_time_source(nullptr); }
 
-    Table Make(const Options &o) {
-        TARN_htable_create_args a;
-        memset(&a, 0, sizeof(a));
-        a.thread_safe = o.stripes;
-        a.recursive = 1;
-        a.hash_slot_size = o.slots;
-        a.max_elem_num = o.max;
-        a.expire_time = o.expire;
-        a.eliminate_type = o.type;
-        a.key2index = IdHash;
-        a.data_free = Release;
-        a.expire_notify = o.notify ? Notify : nullptr;
-        Table t(TARN_htable_create(&a, sizeof(a)));
-        TARN_htable_print_crtl(t.get(), 0);
-        return t;
+    // A quiet table of s whose keys choose their buckets and whose data go to Release.
+    Table Make(htable_test::Spec s) {
+        s.key2index = IdHash;
+        s.data_free = Release;
+        return htable_test::MakeTable(s);
     }
     int Add(TARN_htable_handle *t, uint32_t key) { return TARN_htable_add(t, &key, 4, D(key)); }
     void *Find(TARN_htable_handle *t, uint32_t key) { return TARN_htable_search(t, &key, 4); }
@@ -98,7 +79,7 @@ TEST_F(Eliminate, ExpiryAsksTheCallback) {
         SCOPED_TRACE(consent);
         SetUp();
         g_consent = consent;
-        Table t = Make({.expire = 10, .notify = true});
+        Table t = Make({.expire = 10, .expire_notify = Notify});
         Add(t.get(), 1);
         g_now = 111;
         uint32_t k = 1;
@@ -134,7 +115,7 @@ TEST_F(Eliminate, FullTableWithoutCallbackRefuses) {
 }
 
 TEST_F(Eliminate, FullTableOffersTheOldestWithReasonFull) {
-    Table t = Make({.max = 2, .expire = 10, .notify = true});
+    Table t = Make({.max = 2, .expire = 10, .expire_notify = Notify});
     Add(t.get(), 1);
     Add(t.get(), 2);
     g_now = 500;
@@ -149,7 +130,7 @@ TEST_F(Eliminate, FullTableOffersTheOldestWithReasonFull) {
 
 TEST_F(Eliminate, FullTableWithAnEmptyStripeRefuses) {
     // Two stripes: keys 0 and 2 are in stripe 0; an add in stripe 1 finds nothing to offer.
-    Table t = Make({.stripes = 2, .max = 2, .notify = true});
+    Table t = Make({.thread_safe = 2, .max = 2, .expire_notify = Notify});
     Add(t.get(), 0);
     Add(t.get(), 2);
     EXPECT_EQ(Add(t.get(), 1), -3);
@@ -159,7 +140,7 @@ TEST_F(Eliminate, FullTableWithAnEmptyStripeRefuses) {
 }
 
 TEST_F(Eliminate, EliminationRunsBeforeTheDuplicateTest) {
-    Table t = Make({.max = 2, .notify = true});
+    Table t = Make({.max = 2, .expire_notify = Notify});
     Add(t.get(), 1);
     Add(t.get(), 2);
     EXPECT_EQ(Add(t.get(), 2), -5); // made room by removing 1, then found 2 present
@@ -168,9 +149,9 @@ TEST_F(Eliminate, EliminationRunsBeforeTheDuplicateTest) {
 }
 
 TEST_F(Eliminate, SearchesShedOneItemEachWhileFull) {
-    Table t = Make({.max = 3, .notify = true});
+    Table t = Make({.max = 3, .expire_notify = Notify});
     for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
-    t->max_elem_num = 2; // now over the limit by one
+    __TARN_htable_test_set_max_elem_num(t.get(), 2); // now over the limit by one
     EXPECT_EQ(Find(t.get(), 3), D(3));
     EXPECT_EQ(Find(t.get(), 3), D(3));
     EXPECT_EQ(g_released, (Ptrs{D(1), D(2)}));
@@ -180,7 +161,7 @@ TEST_F(Eliminate, SearchesShedOneItemEachWhileFull) {
 }
 
 TEST_F(Eliminate, FifoRemovesInInsertionOrder) {
-    Table t = Make({.max = 3, .notify = true});
+    Table t = Make({.max = 3, .expire_notify = Notify});
     for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
     g_consent = 0; // a search in a full table offers the oldest too: keep it
     Find(t.get(), 1); // no effect on the order under FIFO
@@ -191,7 +172,7 @@ TEST_F(Eliminate, FifoRemovesInInsertionOrder) {
 }
 
 TEST_F(Eliminate, LruRemovesTheLeastRecentlyUsed) {
-    Table t = Make({.max = 3, .type = TARN_HTABLE_LRU, .notify = true});
+    Table t = Make({.max = 3, .type = TARN_HTABLE_LRU, .expire_notify = Notify});
     for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
     // Searches in a full table offer the oldest item as well: refuse then.
     auto touch = [&](uint32_t k) {
@@ -207,7 +188,7 @@ TEST_F(Eliminate, LruRemovesTheLeastRecentlyUsed) {
 }
 
 TEST_F(Eliminate, LruItemsInUseNeverExpire) {
-    Table t = Make({.expire = 10, .type = TARN_HTABLE_LRU});
+    Table t = Make({.type = TARN_HTABLE_LRU, .expire = 10});
     Add(t.get(), 1);
     for (int i = 0; i < 20; ++i) {
         g_now += 10;
@@ -217,16 +198,45 @@ TEST_F(Eliminate, LruItemsInUseNeverExpire) {
     EXPECT_EQ(Find(t.get(), 1), nullptr);
 }
 
-TEST_F(Eliminate, ExpiryTimeArithmeticIsUnsigned32Bit) {
-    g_now = 0xfffffff0u;
-    Table t = Make({.expire = 0x20});
-    Add(t.get(), 1); // time + expire wraps to 0x10
-    g_now = 0xfffffff5u;
-    EXPECT_EQ(Find(t.get(), 1), nullptr); // 0x10 < now: expired, as 32-bit arithmetic says
+// Expiry adds the time stamp and the lifetime in 64 bits: a lifetime that reaches
+// past 2^32 seconds never ends instead of wrapping round to a moment already past.
+TEST_F(Eliminate, ALifetimeReachingPastTwoToThe32SecondsNeverEnds) {
+    struct Case {
+        uint32_t added_at, expire, now;
+        bool expired;
+    };
+    const Case cases[] = {
+        {0xfffffff0u, 0x20, 0xfffffff5u, false},      // the end lies past 2^32
+        {100, UINT32_MAX, 101, false},                 // create's expire_time UINT32_MAX
+        {100, UINT32_MAX, UINT32_MAX, false},
+        {100, UINT32_MAX - 99, UINT32_MAX, false},     // ends at exactly 2^32
+        {100, UINT32_MAX - 100, UINT32_MAX, false},    // ends at UINT32_MAX, which is not past
+        {100, UINT32_MAX - 101, UINT32_MAX, true},     // a second earlier: expired
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.added_at << " + " << c.expire << " at " << c.now);
+        g_now = c.added_at;
+        Table t = Make({.expire = c.expire});
+        ASSERT_EQ(Add(t.get(), 1), 1);
+        g_now = c.now;
+        EXPECT_EQ(Find(t.get(), 1), c.expired ? nullptr : D(1));
+    }
+}
+
+TEST_F(Eliminate, AStagedLifetimeOfMinusOneNeverEnds) {
+    TARN_htable_handle *t = TARN_htable_born();
+    const int forever = -1, off = 0;
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_EXPIRE_TIME, &forever, sizeof(int)), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_SCREEN_PRINT, &off, sizeof(int)), 0);
+    ASSERT_EQ(TARN_htable_mature(t), 0);
+    ASSERT_EQ(Add(t, 1), 1); // time 100
+    g_now = 200;
+    EXPECT_EQ(Find(t, 1), D(1));
+    TARN_htable_destroy(t, nullptr);
 }
 
 TEST_F(Eliminate, DeleteNeverEliminates) {
-    Table t = Make({.max = 1, .expire = 1, .notify = true});
+    Table t = Make({.max = 1, .expire = 1, .expire_notify = Notify});
     Add(t.get(), 1);
     g_now = 200;
     uint32_t k = 9;
@@ -237,7 +247,7 @@ TEST_F(Eliminate, DeleteNeverEliminates) {
 // ---- TARN_htable_del_oldest_manual ---------------------------------------------
 
 TEST_F(Eliminate, ManualWithNothingToDoCallsNothing) {
-    Table t = Make({.notify = true});
+    Table t = Make({.expire_notify = Notify});
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), ReleaseByCall, 5), 0); // empty
     Add(t.get(), 1);
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), ReleaseByCall, 0), 0); // batch 0
@@ -265,7 +275,7 @@ TEST_F(Eliminate, ManualBatchOfTwoFromOneStripe) {
 }
 
 TEST_F(Eliminate, ManualPassTakesTheOldestOfEveryStripe) {
-    Table t = Make({.stripes = 4, .notify = true});
+    Table t = Make({.thread_safe = 4, .expire_notify = Notify});
     g_consent = 0; // ignored for manual removal
     for (uint32_t k = 0; k < 8; ++k) Add(t.get(), k); // stripes 0..3 hold {0,4} {1,5} {2,6} {3,7}
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 1), 4);
@@ -278,7 +288,7 @@ TEST_F(Eliminate, ManualPassTakesTheOldestOfEveryStripe) {
 }
 
 TEST_F(Eliminate, ManualSkipsEmptyStripes) {
-    Table t = Make({.stripes = 4});
+    Table t = Make({.thread_safe = 4});
     for (uint32_t k : {1u, 5u, 9u}) Add(t.get(), k); // all in stripe 1
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 3), 2); // limits 3, then 2 after two removals
     EXPECT_EQ(g_released, (Ptrs{D(1), D(5)}));

@@ -15,26 +15,15 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_hooks.h"
+#include "htable_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "htable_expand_XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using htable_test::TempDir;
 
 std::vector<std::string> read_lines(const std::string &path) {
     std::vector<std::string> lines;
@@ -167,10 +156,10 @@ TEST(ExpandTrigger, AClaimedDoublingOrAnOffSwitchDropsTheTrigger) {
     TARN_htable_destroy(off, nullptr);
 
     TARN_htable_handle *t = make_table({.auto_expand = 4, .hash = same_bucket_hash});
-    t->expanding.store(1, std::memory_order_seq_cst); // as if another thread had claimed
+    __TARN_htable_test_set_expanding(t, 1); // as if another thread had claimed
     EXPECT_EQ(__TARN_hash_auto_expand(t), -1);
     EXPECT_EQ(t->hash_slot_size, 1024u);
-    t->expanding.store(0, std::memory_order_seq_cst);
+    __TARN_htable_test_set_expanding(t, 0);
     EXPECT_EQ(__TARN_hash_auto_expand(t), 0);
     EXPECT_EQ(t->hash_slot_size, 2048u);
     EXPECT_EQ(t->expanding.load(std::memory_order_seq_cst), 0);
@@ -290,9 +279,9 @@ TEST(ExpandHandshake, OperationsMarkTheirStripeBusyOnlyWhenExpansionIsOn) {
 // doubling: the doubling waits for the outer call, so the inner one must go on.
 void *delete_inside_claimed(void *, const void *key, uint32_t key_len, void *arg) {
     auto *t = static_cast<TARN_htable_handle *>(arg);
-    t->expanding.store(1, std::memory_order_seq_cst);
+    __TARN_htable_test_set_expanding(t, 1);
     void *r = reinterpret_cast<void *>(static_cast<intptr_t>(TARN_htable_del(t, key, key_len, nullptr)));
-    t->expanding.store(0, std::memory_order_seq_cst);
+    __TARN_htable_test_set_expanding(t, 0);
     return r;
 }
 
@@ -305,6 +294,65 @@ TEST(ExpandHandshake, ACallbackReenteringItsTableIsNotHeldBackByAClaim) {
     EXPECT_EQ(r, nullptr); // the inner delete returned 0
     EXPECT_EQ(TARN_htable_get_elem_num(t), 0);
     TARN_htable_destroy(t, nullptr);
+}
+
+// A chain of search callbacks, each inside one more table; from inside all of
+// them the innermost call adds a key to each table in turn while a doubling is
+// claimed on it. Every table must let the thread in, however deep it is.
+struct NestedEntry {
+    std::vector<TARN_htable_handle *> tables;
+    size_t depth = 0;
+    std::atomic<int> reentered{0}; // tables re-entered so far
+};
+
+void *enter_next_table(void *, const void *, uint32_t, void *arg) {
+    auto *n = static_cast<NestedEntry *>(arg);
+    if (++n->depth < n->tables.size()) {
+        uint32_t k = 5;
+        void *r = nullptr;
+        TARN_htable_search_cb(n->tables[n->depth], &k, sizeof k, enter_next_table, n, &r);
+        return nullptr;
+    }
+    for (TARN_htable_handle *t : n->tables) {
+        __TARN_htable_test_set_expanding(t, 1); // as if another thread had claimed
+        add_key(t, 6);
+        __TARN_htable_test_set_expanding(t, 0);
+        n->reentered.fetch_add(1, std::memory_order_seq_cst);
+    }
+    return nullptr;
+}
+
+TEST(ExpandHandshake, ACallbackInsideManyTablesReentersEachDespiteAClaim) {
+    constexpr int kTables = 9;
+    NestedEntry n;
+    for (int i = 0; i < kTables; ++i) {
+        n.tables.push_back(make_table({.auto_expand = 2})); // staged tables have recursive mutexes
+        ASSERT_GT(add_key(n.tables.back(), 5), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        uint32_t k = 5;
+        void *r = nullptr;
+        TARN_htable_search_cb(n.tables[0], &k, sizeof k, enter_next_table, &n, &r);
+        done.store(true, std::memory_order_seq_cst);
+    });
+    // Watchdog: a caller held back by a claim would wait for ever; lifting the
+    // claims lets it finish, and the test fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool finished = done.load(std::memory_order_seq_cst);
+    const int reentered_in_time = n.reentered.load(std::memory_order_seq_cst);
+    while (!done.load(std::memory_order_seq_cst)) { // keep lifting them until the caller is out
+        for (TARN_htable_handle *t : n.tables) __TARN_htable_test_set_expanding(t, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    caller.join();
+    EXPECT_TRUE(finished) << "held back at table " << reentered_in_time;
+    for (TARN_htable_handle *t : n.tables) {
+        EXPECT_EQ(TARN_htable_get_elem_num(t), 2);
+        TARN_htable_destroy(t, nullptr);
+    }
 }
 
 // An insert from inside an iteration callback that would trigger a doubling:

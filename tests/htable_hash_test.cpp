@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_hash.h"
+#include "htable_internal.h"
+#include "htable_test_hooks.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ uint32_t Ap(const std::string &s) { return APHash_algo(nullptr, s.data(), static
 // murmur3_32_algo reads only the seed of the handle it is given.
 uint32_t Murmur(const std::string &s, uint32_t seed) {
     TARN_htable_handle *t = __TARN_htable_handle_alloc();
-    t->hash_seed = seed;
+    __TARN_htable_test_set_hash_seed(t, seed);
     uint32_t h = murmur3_32_algo(t, s.data(), static_cast<uint32_t>(s.size()));
     __TARN_htable_handle_release(t);
     return h;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "list_steps.h"
 #include "htable_test_support.h"
 
 namespace {
@@ -21,16 +22,7 @@ std::vector<uint32_t> g_released;
 void Release(void *data) { g_released.push_back(*static_cast<uint32_t *>(data)); }
 
 Table Make(uint32_t stripes, uint32_t slots = 16) {
-    TARN_htable_create_args a;
-    memset(&a, 0, sizeof(a));
-    a.thread_safe = stripes;
-    a.recursive = 1;
-    a.hash_slot_size = slots;
-    a.key2index = IdHash;
-    a.data_free = Release;
-    Table t(TARN_htable_create(&a, sizeof(a)));
-    TARN_htable_print_crtl(t.get(), 0);
-    return t;
+    return htable_test::MakeTable({.thread_safe = stripes, .slots = slots, .key2index = IdHash, .data_free = Release});
 }
 
 using Keys = std::vector<uint32_t>;
@@ -73,9 +65,7 @@ protected:
     }
     // Runs a walk and returns what it printed on standard error.
     std::string Walk(TARN_htable_handle *t, int type, Script *s, int *result) {
-        testing::internal::CaptureStderr();
-        *result = TARN_htable_iterate_bytime(t, type, Scripted, s);
-        return testing::internal::GetCapturedStderr();
+        return htable_test::Capture([&] { *result = TARN_htable_iterate_bytime(t, type, Scripted, s); }).err;
     }
     uint32_t data_[64] = {};
 };

@@ -17,28 +17,16 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "htable_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using htable_test::Capture;
+using htable_test::Printed;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "htable_log_XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using htable_test::TempDir;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -289,19 +277,12 @@ const std::vector<Diagnostic> &diagnostics() {
     return cases;
 }
 
-struct Printed {
-    std::string out, err;
-};
-
 // Makes the case's table, sets the switch to `flag`, and captures what the action prints.
 Printed run_case(const Diagnostic &d, int flag) {
     TARN_htable_handle *t = d.make();
     EXPECT_NE(t, nullptr);
     TARN_htable_print_crtl(t, flag);
-    CaptureStdout();
-    CaptureStderr();
-    d.act(t);
-    Printed p{GetCapturedStdout(), GetCapturedStderr()};
+    const Printed p = Capture([&] { d.act(t); });
     TARN_htable_print_crtl(t, 0);
     TARN_htable_destroy(t, nullptr);
     return p;
@@ -333,17 +314,14 @@ TEST(ScreenPrintOption, ZeroBeforeMatureSilencesMaturesWarningsButNotTheSecondMa
     int len8 = 0;
     EXPECT_EQ(TARN_htable_set_opt(t, THO_SCREEN_PRINT, &len8, 8), -1);
     set_int(t, THO_SCREEN_PRINT, 0);
-    CaptureStdout();
-    CaptureStderr();
-    EXPECT_EQ(TARN_htable_mature(t), 0);
-    EXPECT_EQ(TARN_htable_mature(t), -1);
-    const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(out, "Error! This handle is already enabled!\n");
+    const Printed p = Capture([&] {
+        EXPECT_EQ(TARN_htable_mature(t), 0);
+        EXPECT_EQ(TARN_htable_mature(t), -1);
+    });
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, "Error! This handle is already enabled!\n");
     TARN_htable_print_crtl(t, 1); // on again, on a matured table
-    CaptureStderr();
-    TARN_htable_search(t, nullptr, 1);
-    EXPECT_EQ(GetCapturedStderr(), "TARN_htable_search() error, Invalid args!\n");
+    EXPECT_EQ(Capture([&] { TARN_htable_search(t, nullptr, 1); }).err, "TARN_htable_search() error, Invalid args!\n");
     TARN_htable_destroy(t, nullptr);
 }
 
@@ -353,15 +331,15 @@ TEST(ScreenPrintSwitch, ANullHandleIsIgnored) { TARN_htable_print_crtl(nullptr, 
 // sanitizer build checks that every access to it is atomic.
 TEST(ScreenPrintSwitch, FlippingItWhileOtherThreadsSearchIsSafe) {
     TARN_htable_handle *t = matured(4);
-    CaptureStderr();
-    std::vector<std::thread> searchers;
-    for (int i = 0; i < 2; ++i)
-        searchers.emplace_back([t] {
-            for (int n = 0; n < 200; ++n) TARN_htable_search(t, "k", 1);
-        });
-    for (int n = 0; n < 200; ++n) TARN_htable_print_crtl(t, n & 1);
-    for (auto &s : searchers) s.join();
-    GetCapturedStderr();
+    Capture([&] {
+        std::vector<std::thread> searchers;
+        for (int i = 0; i < 2; ++i)
+            searchers.emplace_back([t] {
+                for (int n = 0; n < 200; ++n) TARN_htable_search(t, "k", 1);
+            });
+        for (int n = 0; n < 200; ++n) TARN_htable_print_crtl(t, n & 1);
+        for (auto &s : searchers) s.join();
+    });
     TARN_htable_print_crtl(t, 0);
     TARN_htable_destroy(t, nullptr);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
 #include "htable_test_support.h"
 
 namespace {
@@ -241,15 +241,16 @@ TEST(HtableOpsMt, OperationsStayExactAcrossDoublings) {
     ASSERT_NE(t, nullptr);
     const int slots = 16, mutexes = 4, factor = 64, off = 0;
     TARN_htable_data_free_fn release = FreeDatum;
-    testing::internal::CaptureStdout(); // the small slot count is warned about
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_HASH_SLOT_SIZE, &slots, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &mutexes, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_AUTO_EXPAND, &factor, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_SCREEN_PRINT, &off, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_RUNTIME_LOG, "/dev/null", 9), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_DATA_FREE, reinterpret_cast<const void *>(release), 8), 0);
-    ASSERT_EQ(TARN_htable_mature(t), 0);
-    testing::internal::GetCapturedStdout();
+    htable_test::Capture([&] { // the small slot count is warned about
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_HASH_SLOT_SIZE, &slots, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &mutexes, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_AUTO_EXPAND, &factor, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_SCREEN_PRINT, &off, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_RUNTIME_LOG, "/dev/null", 9), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_DATA_FREE, reinterpret_cast<const void *>(release), 8), 0);
+        ASSERT_EQ(TARN_htable_mature(t), 0);
+    });
+    ASSERT_FALSE(HasFatalFailure());
     std::atomic<int> failures{0};
     RunThreads([&](int id) {
         const uint32_t base = static_cast<uint32_t>(id) * kPerThread;

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "list_steps.h"
 #include "htable_test_hooks.h"
 #include "htable_test_support.h"
 
@@ -19,40 +20,20 @@ namespace {
 using htable_test::Table;
 
 // Keys are 4-byte numbers whose hash is the number itself, so a test picks buckets.
-uint32_t IdHash(TARN_htable_handle *, const void *key, uint32_t len) {
-    uint32_t v = 0;
-    memcpy(&v, key, len < 4 ? len : 4);
-    return v;
-}
+using htable_test::IdHash;
 
 // Every release of data is recorded: each datum must be released exactly once.
 std::map<void *, int> g_released;
 void Release(void *data) { ++g_released[data]; }
 void ReleaseOther(void *data) { g_released[data] += 100; }
 
-struct Options {
-    uint32_t thread_safe = 1;
-    uint32_t slots = 16;
-    uint32_t max = 0;
-    int type = 0;
-    uint32_t expire = 0;
-    bool data_free = true;
-};
 
-Table Make(const Options &o) {
-    TARN_htable_create_args a;
-    memset(&a, 0, sizeof(a));
-    a.thread_safe = o.thread_safe;
-    a.recursive = 1;
-    a.hash_slot_size = o.slots;
-    a.max_elem_num = o.max;
-    a.eliminate_type = o.type;
-    a.expire_time = o.expire;
-    a.key2index = IdHash;
-    a.data_free = o.data_free ? Release : nullptr;
-    Table t(TARN_htable_create(&a, sizeof(a)));
-    TARN_htable_print_crtl(t.get(), 0);
-    return t;
+// A quiet table of s whose keys choose their buckets; its data go to Release
+// unless release is false.
+Table Make(htable_test::Spec s, bool release = true) {
+    s.key2index = IdHash;
+    s.data_free = release ? Release : nullptr;
+    return htable_test::MakeTable(s);
 }
 
 int Add(TARN_htable_handle *t, uint32_t key, void *data) { return TARN_htable_add(t, &key, sizeof(key), data); }
@@ -97,7 +78,7 @@ TEST_F(HtableOps, AddReturnsTheChainLength) {
 }
 
 TEST_F(HtableOps, ChainLengthStopsAt255) {
-    Table t = Make({.thread_safe = 0, .slots = 1, .data_free = false});
+    Table t = Make({.thread_safe = 0, .slots = 1}, false);
     for (uint32_t k = 1; k <= 300; ++k) ASSERT_EQ(Add(t.get(), k, nullptr), k < 255 ? int(k) : 255) << k;
     EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 300);
     for (uint32_t k = 1; k <= 300; ++k) ASSERT_EQ(Del(t.get(), k), 0);
@@ -125,6 +106,7 @@ TEST_F(HtableOps, ArgumentErrors) {
     EXPECT_EQ(TARN_htable_del(t.get(), &k, 0, nullptr), -7);
     EXPECT_EQ(TARN_htable_search(nullptr, &k, 4), nullptr);
     EXPECT_EQ(TARN_htable_search_cb(nullptr, &k, 4, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(TARN_htable_get_elem_num(nullptr), -2);
     EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 0);
 }
 
@@ -153,9 +135,7 @@ TEST_F(HtableOps, SearchMessagesFollowTheScreenSwitch) {
     for (int on : {1, 0}) {
         TARN_htable_print_crtl(t.get(), on ? 1 : 256); // 256: low byte 0, off
         for (const auto &tc : cases) {
-            testing::internal::CaptureStderr();
-            tc.call();
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), on ? tc.message : "");
+            EXPECT_EQ(htable_test::Capture(tc.call).err, on ? tc.message : "");
         }
     }
 }
@@ -163,11 +143,12 @@ TEST_F(HtableOps, SearchMessagesFollowTheScreenSwitch) {
 TEST_F(HtableOps, NoSearchWarningWithoutLocks) {
     Table t = Make({.thread_safe = 0});
     TARN_htable_print_crtl(t.get(), 1);
-    testing::internal::CaptureStderr();
-    Find(t.get(), 1);
-    uint32_t k = 1;
-    TARN_htable_search_cb(t.get(), &k, 4, nullptr, nullptr, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const htable_test::Printed p = htable_test::Capture([&] {
+        Find(t.get(), 1);
+        uint32_t k = 1;
+        TARN_htable_search_cb(t.get(), &k, 4, nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(p.err, "");
 }
 
 TEST_F(HtableOps, DeleteReleasesThroughTheRightFunction) {
@@ -184,7 +165,7 @@ TEST_F(HtableOps, DeleteReleasesThroughTheRightFunction) {
 }
 
 TEST_F(HtableOps, DeleteWithoutReleaseLeavesDataToTheCaller) {
-    Table t = Make({.data_free = false});
+    Table t = Make({}, false);
     Add(t.get(), 1, &data_[1]);
     EXPECT_EQ(Del(t.get(), 1), 0);
     EXPECT_TRUE(g_released.empty());
@@ -422,7 +403,7 @@ TEST_F(HtableOps, SearchStatisticsCountChainSteps) {
 }
 
 TEST_F(HtableOps, StatisticsAreKeptPerStripe) {
-    Table t = Make({.thread_safe = 2, .slots = 4, .data_free = false});
+    Table t = Make({.thread_safe = 2, .slots = 4}, false);
     Add(t.get(), 1, nullptr);
     Add(t.get(), 5, nullptr);
     Find(t.get(), 1); // stripe 1, second item: 2 steps
@@ -466,14 +447,15 @@ TEST_F(HtableOps, StagedTableWithUnusedLocksKeepsOneTimeList) {
     const int eight = 8, zero = 0, slots = 64;
     TARN_htable_key2index_fn hash = IdHash;
     TARN_htable_data_free_fn release = Release;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_THREAD_SAFE, &zero, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &eight, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_HASH_SLOT_SIZE, &slots, 4), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_KEY2INDEX, reinterpret_cast<const void *>(hash), 8), 0);
-    ASSERT_EQ(TARN_htable_set_opt(t, THO_DATA_FREE, reinterpret_cast<const void *>(release), 8), 0);
-    ASSERT_EQ(TARN_htable_mature(t), 0);
-    testing::internal::GetCapturedStdout();
+    htable_test::Capture([&] { // the small slot count is warned about
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_THREAD_SAFE, &zero, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &eight, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_HASH_SLOT_SIZE, &slots, 4), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_KEY2INDEX, reinterpret_cast<const void *>(hash), 8), 0);
+        ASSERT_EQ(TARN_htable_set_opt(t, THO_DATA_FREE, reinterpret_cast<const void *>(release), 8), 0);
+        ASSERT_EQ(TARN_htable_mature(t), 0);
+    });
+    ASSERT_FALSE(HasFatalFailure());
     for (uint32_t k = 0; k < 10; ++k) ASSERT_GT(Add(t, k, &data_[k % 8]), 0);
     EXPECT_EQ(TimeList(t, 3), (Keys{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(TARN_htable_del_oldest_manual(t, nullptr, 1), 8);

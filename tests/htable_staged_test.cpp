@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "TARN_htable.h"
-#include "htable_records.h"
+#include "htable_internal.h"
+#include "htable_test_support.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using htable_test::Capture;
+using htable_test::Printed;
 
 int key_comp_cb(const void *, uint32_t, const void *, uint32_t) { return 1; }
 void data_free_cb(void *) {}
@@ -33,23 +32,6 @@ void *key_dup_cb(const void *, uint32_t) { return nullptr; }
 void key_free_cb(void *, uint32_t) {}
 
 const void *fn_arg(auto fn) { return reinterpret_cast<const void *>(fn); }
-
-// What one call printed on each channel.
-struct Printed {
-    std::string out, err;
-};
-
-// Runs call with standard output and standard error captured.
-template <typename Call>
-Printed capture(Call call) {
-    CaptureStdout();
-    CaptureStderr();
-    call();
-    Printed p;
-    p.out = GetCapturedStdout();
-    p.err = GetCapturedStderr();
-    return p;
-}
 
 struct BornTable : testing::Test {
     void SetUp() override { t = TARN_htable_born(); ASSERT_NE(t, nullptr); }
@@ -236,7 +218,7 @@ TEST_P(SetOpt, StoresRefusesAndPrintsOnTheRightChannel) {
     const auto &[c, screen] = GetParam();
     TARN_htable_print_crtl(t, screen ? 1 : 0);
     int ret = 0;
-    const Printed p = capture([&] { ret = TARN_htable_set_opt(t, c.opt, c.fn ? c.fn : &c.value, c.len); });
+    const Printed p = Capture([&] { ret = TARN_htable_set_opt(t, c.opt, c.fn ? c.fn : &c.value, c.len); });
     EXPECT_EQ(ret, c.ret);
     EXPECT_EQ(p.out, c.channel == kOut ? c.message : "");
     EXPECT_EQ(p.err, c.channel == kErr && screen ? c.message : "");
@@ -251,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Options, SetOpt, testing::Combine(testing::ValuesIn(kSe
 
 TEST_F(BornTable, NullArgumentsAreRefusedSilently) {
     int one = 1;
-    const Printed p = capture([&] {
+    const Printed p = Capture([&] {
         EXPECT_EQ(TARN_htable_set_opt(nullptr, THO_THREAD_SAFE, &one, 4), -1);
         EXPECT_EQ(TARN_htable_set_opt(t, THO_THREAD_SAFE, nullptr, 4), -1);
         EXPECT_EQ(TARN_htable_set_opt(t, 99, nullptr, 4), -1);
@@ -305,7 +287,7 @@ TEST_P(GetOpt, ReadsOrRefusesOnTheRightChannel) {
     unsigned char buf[8];
     memset(buf, untouched, sizeof(buf));
     int len = c.len, ret = 0;
-    const Printed p = capture([&] { ret = TARN_htable_get_opt(t, c.opt, buf, &len); });
+    const Printed p = Capture([&] { ret = TARN_htable_get_opt(t, c.opt, buf, &len); });
     EXPECT_EQ(ret, c.ret);
     EXPECT_EQ(len, c.len); // read, never written
     EXPECT_EQ(p.out, "");
@@ -344,7 +326,7 @@ TEST(SetOptState, OneShotTableRefusesBeforeAnyOtherCheck) {
     int v = 4;
     const std::string refusal = "TARN_htable_handle is create by TARN_htable_create(), not support TARN_htable_set_opt, \n"
                                 "please use TARN_htable_born() API to create TARN_htable_handle!\n";
-    Printed p = capture([&] {
+    Printed p = Capture([&] {
         EXPECT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &v, 4), -1);
         EXPECT_EQ(TARN_htable_set_opt(t, 42, &v, 4), -1);
     });
@@ -353,7 +335,7 @@ TEST(SetOptState, OneShotTableRefusesBeforeAnyOtherCheck) {
     EXPECT_EQ(t->mutex_num, 2);
 
     TARN_htable_print_crtl(t, 0);
-    p = capture([&] { EXPECT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &v, 4), -1); });
+    p = Capture([&] { EXPECT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &v, 4), -1); });
     EXPECT_EQ(p.err, "");
 
     int expand = -1, len = 4; // get_opt works on any table
@@ -366,7 +348,7 @@ TEST_F(BornTable, MaturedTableRefusesEverySetting) {
     ASSERT_EQ(set_int(THO_HASH_SLOT_SIZE, 1024), 0);
     ASSERT_EQ(TARN_htable_mature(t), 0);
     int v = 4;
-    Printed p = capture([&] {
+    Printed p = Capture([&] {
         EXPECT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &v, 4), -1);
         EXPECT_EQ(TARN_htable_set_opt(t, 42, &v, 4), -1); // the lock is checked before the identifier
     });
@@ -404,7 +386,7 @@ TEST_F(BornTable, SecondMatureIsRefusedOnStandardOutputWhateverTheSwitch) {
     ASSERT_EQ(TARN_htable_add(t, "k", 1, &data), 1);
     hash_item **bucket = t->bucket;
     TARN_htable_print_crtl(t, 0);
-    const Printed p = capture([&] { EXPECT_EQ(TARN_htable_mature(t), -1); });
+    const Printed p = Capture([&] { EXPECT_EQ(TARN_htable_mature(t), -1); });
     EXPECT_EQ(p.out, "Error! This handle is already enabled!\n");
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(t->bucket, bucket); // nothing rebuilt
@@ -414,7 +396,7 @@ TEST_F(BornTable, SecondMatureIsRefusedOnStandardOutputWhateverTheSwitch) {
 TEST(Mature, OneShotTableIsRefused) {
     TARN_htable_handle *t = one_shot_table();
     ASSERT_NE(t, nullptr);
-    const Printed p = capture([&] { EXPECT_EQ(TARN_htable_mature(t), -1); });
+    const Printed p = Capture([&] { EXPECT_EQ(TARN_htable_mature(t), -1); });
     EXPECT_EQ(p.out, "Error! This handle is already enabled!\n");
     EXPECT_EQ(t->create_state, 1);
     EXPECT_EQ(TARN_htable_destroy(t, nullptr), 0);
@@ -423,7 +405,7 @@ TEST(Mature, OneShotTableIsRefused) {
 // A failed mature has released the handle: the sanitizer build shows nothing leaks.
 TEST_F(BornTable, SlotSizeZeroFailsAndReleasesTheHandle) {
     ASSERT_EQ(set_int(THO_MUTEX_NUM, 16), 0); // built by the proc before the one that fails
-    const Printed p = capture([&] { ASSERT_EQ(set_int(THO_HASH_SLOT_SIZE, 0), 0); });
+    const Printed p = Capture([&] { ASSERT_EQ(set_int(THO_HASH_SLOT_SIZE, 0), 0); });
     EXPECT_EQ(TARN_htable_mature(t), -1);
     t = nullptr;
 }
@@ -500,7 +482,7 @@ TEST_F(BornTable, TableLeftWithoutLockCountIsSafeAcrossThreads) {
 }
 
 TEST_F(BornTable, SlotCountNeedNotBeAPowerOfTwo) {
-    capture([&] { ASSERT_EQ(set_int(THO_HASH_SLOT_SIZE, 7), 0); });
+    Capture([&] { ASSERT_EQ(set_int(THO_HASH_SLOT_SIZE, 7), 0); });
     ASSERT_EQ(TARN_htable_mature(t), 0);
     int data[100];
     for (int i = 0; i < 100; ++i) ASSERT_GT(TARN_htable_add(t, &i, sizeof(i), &data[i]), 0);
@@ -545,7 +527,7 @@ TEST_P(MatureLru, WarnsOnStandardErrorWhileScreenPrintIsOn) {
     ASSERT_EQ(set_int(THO_MAX_ELE_NUM, c.max_elem), 0);
     ASSERT_EQ(set_int(THO_EXPIRE_TIME, c.expire), 0);
     ASSERT_EQ(set_int(THO_SCREEN_PRINT, c.screen), 0);
-    const Printed p = capture([&] { EXPECT_EQ(TARN_htable_mature(t), 0); });
+    const Printed p = Capture([&] { EXPECT_EQ(TARN_htable_mature(t), 0); });
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, c.err);
     EXPECT_EQ(t->eliminate_type, c.eliminate_type);
@@ -565,7 +547,7 @@ TEST_F(BornTable, OperationsBeforeMatureChangeNothing) {
     g_callbacks = 0;
     int data = 0;
     void *cb_ret = &data;
-    const Printed p = capture([&] {
+    const Printed p = Capture([&] {
         EXPECT_EQ(TARN_htable_add(t, "k", 1, &data), -2);
         EXPECT_EQ(TARN_htable_del(t, "k", 1, nullptr), -2);
         EXPECT_EQ(TARN_htable_search(t, "k", 1), nullptr);

@@ -31,7 +31,7 @@ class ListTest : public ::testing::Test {
   protected:
     void SetUp() override {
         TARN_list_count_init_head(&head);
-        for (int i = 0; i < 4; ++i) r[i].name = static_cast<char>('a' + i);
+        for (int i = 0; i < 4; ++i) r[i].name = "abxy"[i];
     }
     TARN_list_head head;
     Rec r[4];
@@ -70,7 +70,7 @@ TEST_F(ListTest, TwoAddsGiveReverseOrderAndAddTailKeepsOrder) {
 
     TARN_list_count_add_tail(&head, &x.node);
     TARN_list_count_add_tail(&head, &y.node);
-    EXPECT_EQ(Shape(&head), "cd");  // [head] -> x -> y
+    EXPECT_EQ(Shape(&head), "xy");  // [head] -> x -> y
     EXPECT_EQ(TARN_list_count_get_count(&head), 2);
 }
 
@@ -79,13 +79,12 @@ TEST_F(ListTest, JoinsPlaceNodeBetweenNeighboursAndReturnIt) {
     TARN_list_count_add_tail(&head, &a.node);
     TARN_list_count_add_tail(&head, &b.node);
     EXPECT_EQ(TARN_list_count_join_n(&head, &a.node, &x.node), &x.node);
-    EXPECT_EQ(Shape(&head), "acb");
+    EXPECT_EQ(Shape(&head), "axb");
     EXPECT_EQ(TARN_list_count_get_count(&head), 3);
     // join_p(y, b): a -> x -> y -> b
     EXPECT_EQ(TARN_list_count_join_p(&head, &y.node, &b.node), &y.node);
-    EXPECT_EQ(Shape(&head), "acdb");
+    EXPECT_EQ(Shape(&head), "axyb");
     EXPECT_EQ(TARN_list_count_get_count(&head), 4);
-
 }
 
 TEST_F(ListTest, JoinAtHeadEqualsAddAndAddTail) {
@@ -95,7 +94,7 @@ TEST_F(ListTest, JoinAtHeadEqualsAddAndAddTail) {
     TARN_list_join_n(&plain, h, &a.node);  // a
     TARN_list_join_n(&plain, h, &b.node);  // b a
     TARN_list_join_p(&plain, &x.node, h);  // b a x
-    EXPECT_EQ(Shape(&plain), "bac");
+    EXPECT_EQ(Shape(&plain), "bax");
 }
 
 TEST_F(ListTest, DeletingOnlyNodeEmptiesHeadAndNullsLinks) {
@@ -118,20 +117,20 @@ TEST_F(ListTest, DeletingOnlyNodeEmptiesHeadAndNullsLinks) {
 }
 
 TEST_F(ListTest, MovesReorderWithoutChangingCounts) {
-    for (Rec &rec : r) TARN_list_count_add_tail(&head, &rec.node);  // a b c d
-    TARN_list_count_move_tail(&head, &a.node);                     // b c d a
-    EXPECT_EQ(Shape(&head), "bcda");
-    TARN_list_count_move(&head, &y.node);  // d b c a
-    EXPECT_EQ(Shape(&head), "dbca");
+    for (Rec &rec : r) TARN_list_count_add_tail(&head, &rec.node);  // a b x y
+    TARN_list_count_move_tail(&head, &a.node);                     // b x y a
+    EXPECT_EQ(Shape(&head), "bxya");
+    TARN_list_count_move(&head, &y.node);  // y b x a
+    EXPECT_EQ(Shape(&head), "ybxa");
     EXPECT_EQ(TARN_list_count_get_count(&head), 4);
 
     TARN_list_head other;
     TARN_list_init_head(&other);
     other.count = 0;
     TARN_list_move(&other, &b.node);       // plain move between lists
-    TARN_list_move_tail(&other, &x.node);  // other: b c
-    EXPECT_EQ(Shape(&other), "bc");
-    EXPECT_EQ(Shape(&head), "da");
+    TARN_list_move_tail(&other, &x.node);  // other: b x
+    EXPECT_EQ(Shape(&other), "bx");
+    EXPECT_EQ(Shape(&head), "ya");
     EXPECT_EQ(other.count, 0);
 }
 

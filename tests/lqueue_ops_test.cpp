@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TARN_lqueue.h"
+#include "queue_status_cases.h"
 
 // A join of an impossible size must come back as a null malloc, not a sanitizer
 // abort, so that the library's -4 path is what gets tested.
@@ -22,6 +23,8 @@ extern "C" const char *__tsan_default_options() { return "allocator_may_return_n
 
 namespace {
 
+using queue_test::kStatusCases;
+using queue_test::QueueStatusText;
 using JoinFn = int (*)(TARN_lqueue_handle *, const void *, int64_t);
 using GetFn = int (*)(TARN_lqueue_handle *, void *, int64_t *);
 
@@ -361,24 +364,10 @@ TEST_P(LqueueOps, DestroyWithoutCallbackFreesElements) {
     q_ = nullptr;
 }
 
-TEST(LqueueStatus, EveryCodeHasItsText) {
-    const std::pair<int, const char *> cases[] = {
-        {0, "success"},
-        {-1, "general error"},
-        {-2, "arguments error"},
-        {-3, "queue number full"},
-        {-4, "queue memory full"},
-        {-5, "queue empty"},
-        {-6, "length error"},
-        {-7, "get lock error"},
-        {-8, "get lock timeout"},
-        {1, "Invalid error num"},
-        {-9, "Invalid error num"},
-        {INT_MIN, "Invalid error num"},
-        {INT_MAX, "Invalid error num"},
-    };
-    for (const auto &[code, text] : cases) EXPECT_STREQ(TARN_lqueue_strerror(code), text) << code;
-}
+INSTANTIATE_TEST_SUITE_P(Lqueue, QueueStatusText,
+                         ::testing::Combine(::testing::Values(&TARN_lqueue_strerror),
+                                            ::testing::ValuesIn(kStatusCases)),
+                         queue_test::StatusCaseName);
 
 TEST(LqueueVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_EQ(TARN_LIST_QUEUE_VERSION_INT, 20160308);

@@ -18,8 +18,8 @@
 // read_pos and read_seq. Each group has its own cache line.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
-// operation and in get_count; cond_not_empty wakes readers and getters,
-// cond_not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
+// operation and in get_count; its not_empty wait (queue_sync.h) holds readers
+// and getters, not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
 // publication order is below). Unsynchronised mode: nothing (one thread).
 //
 // Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
@@ -43,15 +43,20 @@
 #include <new>
 
 #include "TARN_list.h"
+#include "node_cast.h"
+#include "platform.h"
 #include "queue_status.h"
+#include "queue_sync.h"
 #include "ring_test_hooks.h"
 
 using namespace tarn_queue;
+using tarn::cpu_relax;
+using tarn::kCacheLine;
+using tarn::kPollSleepUs;
 
 namespace {
 
 constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 320 KB of slots
-constexpr size_t kCacheLine = 64;                // the two sides' fields never share a line of this size
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
 // A slot's elem_len word: the length in the low 31 bits (a positive int), and above
 // it the low 33 bits of the element's number. A ring has at most 2^32 slots, so a
@@ -62,11 +67,18 @@ constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
 constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
-constexpr useconds_t kPollSleepUs = 1;           // sleep between the later polls
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
+
+// How long a call may wait for its side: not at all (try_ forms), once (the
+// waiting forms), or until a deadline (timed forms; a null deadline: no limit).
+struct rq_wait {
+    enum kind_t : int { none, once, until } kind;
+    const timespec *deadline;
+};
+constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 // The two sides of a queue: taking (read and get) and joining.
-enum class rq_side : int { take, join };
+using rq_side = tarn_queue::Side;
 
 // Test hook: the next n allocations fail. relaxed: a test sets it before the call
 // it wants to fail, on the same thread.
@@ -103,14 +115,6 @@ inline void rq_copy(void *dst, const void *src, int64_t len) {
         std::memcpy(dst, src, static_cast<size_t>(len));
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 // One position of the ring.
@@ -136,9 +140,12 @@ struct TARN_ring_queue_head {
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
     rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
     bool fixed_size = false;              // elem_size above kInlineBytes, at mature
-    alignas(kCacheLine) pthread_mutex_t mutex;  // thread-safe mode only; apart from the options, which every call reads
-    pthread_cond_t cond_not_empty;        // signalled by join (and a read that waited)
-    pthread_cond_t cond_not_full;         // signalled by get
+    // Set once by close, from any thread; read by every join and by a taker that
+    // finds the ring empty, so it lives on this read-mostly line.
+    std::atomic<bool> closed{false};
+    // Thread-safe mode only; apart from the options, which every call reads.
+    // not_empty is woken by join (and a read that waited), not_full by get.
+    alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
     alignas(kCacheLine) rq_slot *write_pos = nullptr;  // the slot the next join fills
@@ -173,7 +180,7 @@ struct TARN_ring_queue_head {
 
 namespace {
 
-rq_slot *rq_next(const rq_slot *slot) { return reinterpret_cast<rq_slot *>(slot->link.next); }
+rq_slot *rq_next(const rq_slot *slot) { return tarn::record_of<rq_slot, offsetof(rq_slot, link)>(slot->link.next); }
 
 // Where the element of slot keeps its bytes.
 // len is the element's length, from the slot's elem_len word.
@@ -228,6 +235,7 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
                     rq->thread_safe, rq->multi_thread_lock_free);
         return kGeneralError;
     }
+    if (rq->max_num == 0) return kGeneralError;  // a ring that holds nothing would keep every waiting join waiting
     return kSuccess;
 }
 
@@ -276,26 +284,6 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
     rq->read_pos = rq->write_pos = nullptr;
 }
 
-int rq_init_sync(TARN_ring_queue_head *rq) {
-    if (pthread_mutex_init(&rq->mutex, nullptr)) return kGeneralError;
-    if (pthread_cond_init(&rq->cond_not_empty, nullptr)) {
-        pthread_mutex_destroy(&rq->mutex);
-        return kGeneralError;
-    }
-    if (pthread_cond_init(&rq->cond_not_full, nullptr)) {
-        pthread_cond_destroy(&rq->cond_not_empty);
-        pthread_mutex_destroy(&rq->mutex);
-        return kGeneralError;
-    }
-    return kSuccess;
-}
-
-void rq_destroy_sync(TARN_ring_queue_head *rq) {
-    pthread_mutex_destroy(&rq->mutex);
-    pthread_cond_destroy(&rq->cond_not_empty);
-    pthread_cond_destroy(&rq->cond_not_full);
-}
-
 // ---- Count and locks ---------------------------------------------------------
 
 // Number of stored elements. Exact under the mutex or on the only thread; in
@@ -312,13 +300,12 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 
 int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
     if (rq->mode != rq_mode::thread_safe) return kSuccess;
-    const int rc = block ? pthread_mutex_lock(&rq->mutex) : pthread_mutex_trylock(&rq->mutex);
-    return rc ? kLockError : kSuccess;
+    return sync_lock(rq->sync, block != 0);
 }
 
 int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
     if (rq->mode != rq_mode::thread_safe) return kSuccess;
-    return pthread_mutex_unlock(&rq->mutex) ? kLockError : kSuccess;
+    return sync_unlock(rq->sync) ? kLockError : kSuccess;
 }
 
 // ---- Admission and waiting ---------------------------------------------------
@@ -348,6 +335,11 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
     return side == rq_side::take ? rq_has_element_unlocked(rq) : rq_has_room_unlocked(rq);
 }
 
+// acquire: pairs with the release store in TARN_ring_queue_close; in lock-free
+// mode what the closing thread (or a thread it synchronised with) joined before
+// closing is visible to a taker that sees the flag.
+bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::memory_order_acquire); }
+
 // Thread-safe mode, mutex not held: a hint that the side may go on, from the two
 // counters alone (the positions need the mutex).
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
@@ -359,67 +351,102 @@ bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
 
 // Thread-safe wait, called and returning with the mutex held: spin briefly with
 // the mutex released, so that a quick other side spares the sleep and the
-// wake-up, then check again and make the one condition wait. -7 when the mutex
-// cannot be taken again (then it is not held).
-int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side) {
-    pthread_mutex_unlock(&rq->mutex);
-    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side); ++polls) cpu_relax();
-    if (pthread_mutex_lock(&rq->mutex)) return kLockError;
-    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
-    // One wait only: a stolen or spurious wake-up reports empty (or full).
-    pthread_cond_t *cond = side == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full;
-    return pthread_cond_wait(cond, &rq->mutex) ? kGeneralError : kSuccess;
+// wake-up, then check again and sleep once, until woken or the deadline (null:
+// none). kSuccess or kLockTimeout; -7 when the mutex cannot be taken again (then
+// it is not held).
+int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
+    sync_unlock(rq->sync);
+    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side) && !rq_closed(rq); ++polls)
+        cpu_relax();
+    if (sync_lock(rq->sync, true) != kSuccess) return kLockError;
+    if (rq_side_ready_unlocked(rq, side) || rq_closed(rq)) return kSuccess;
+    return sync_wait(rq->sync, side, deadline);
 }
 
-// Lock-free wait: spin a little, then yield, then sleep between polls.
-void rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side) {
-    for (unsigned polls = 0; !rq_side_ready_unlocked(rq, side);) {
-        if (polls < kSpinPolls)
+// Lock-free wait: spin a little, then yield, then sleep between polls, until the
+// side can go on, the queue is closed (seen within one poll) or the deadline
+// (null: none) has passed; the clock is read only once spinning is over.
+// kSuccess, or kLockTimeout for the deadline.
+int rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
+    for (unsigned polls = 0; !rq_side_ready_unlocked(rq, side) && !rq_closed(rq);) {
+        if (polls < kSpinPolls) {
             cpu_relax();
-        else if (polls < kSpinPolls + kYieldPolls)
+        } else if (deadline_passed(deadline)) {
+            return kLockTimeout;
+        } else if (polls < kSpinPolls + kYieldPolls) {
             sched_yield();
-        else
+        } else {
             usleep(kPollSleepUs);
+        }
         if (polls < kSpinPolls + kYieldPolls) ++polls;
     }
+    return kSuccess;
 }
 
-// Wait for the side to be able to go on. 0 when the wait ended (the caller checks
-// the ring again); -1 when no wait took place (try_ forms, unsynchronised mode)
-// or the condition wait failed. Thread-safe mode: called with the mutex held,
-// returns with it held, except for -7 (see rq_wait_thread_safe).
-int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, int block) {
-    if (!block) return kGeneralError;
+// Wait for the side to be able to go on, the queue to close or the deadline to
+// pass. kSuccess or kLockTimeout when the wait ended (the caller checks the ring
+// again); -1 when no wait took place (try_ forms, unsynchronised mode).
+// Thread-safe mode: called with the mutex held, returns with it held, except
+// for -7 (see rq_wait_thread_safe).
+int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait) {
+    if (wait.kind == rq_wait::none) return kGeneralError;
     switch (rq->mode) {
         case rq_mode::lock_free:
-            rq_poll_until_ready(rq, side);
-            return kSuccess;
+            return rq_poll_until_ready(rq, side, wait.deadline);
         case rq_mode::thread_safe:
-            return rq_wait_thread_safe(rq, side);
+            return rq_wait_thread_safe(rq, side, wait.deadline);
         case rq_mode::unsync:
             break;
     }
     return kGeneralError;
 }
 
-// First step of every operation: lock, then check (and if allowed wait) that the
-// side can go on. 0 with the mutex held (thread-safe mode); else -7, -5 (take) or
-// -3 (join) with it not held. *waited tells whether a wait was made.
-int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *waited) {
-    if (__TARN_rq_lock(rq, block)) return kLockError;
-    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
-    *waited = true;
-    const int waited_rc = __TARN_rq_wait(rq, side, block);
-    if (waited_rc == kLockError) return kLockError;  // the mutex is not held
-    if (waited_rc == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
+// First step of every operation: lock, then check (and as far as allowed wait)
+// that the side can go on. 0 with the mutex held (thread-safe mode); else -7, -5
+// (take), -3 (join), -8 (deadline passed) or -9 (closed: for a join, or with
+// nothing left to take) with it not held. *waited tells whether a wait was made.
+// A join tests the closed flag first; a taker only once it finds the ring empty,
+// so that taking from a full ring reads nothing more.
+int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait, bool *waited) {
+    if (__TARN_rq_lock(rq, wait.kind != rq_wait::none)) return kLockError;
+    const int refusal = side == rq_side::take ? kEmpty : kNumberFull;
+    int rc;
+    for (;;) {
+        if (side == rq_side::join && rq_closed(rq)) {
+            rc = kClosed;
+            break;
+        }
+        if (rq_side_ready_unlocked(rq, side)) return kSuccess;
+        if (side == rq_side::take && rq_closed(rq)) {
+            if (rq_side_ready_unlocked(rq, side)) return kSuccess;  // joined before the close
+            rc = kClosed;
+            break;
+        }
+        // One wait only: a stolen or spurious wake-up reports empty (or full).
+        if (*waited && wait.kind == rq_wait::once) {
+            rc = refusal;
+            break;
+        }
+        if (wait.kind == rq_wait::until && rq->mode != rq_mode::unsync && deadline_passed(wait.deadline)) {
+            rc = kLockTimeout;
+            break;
+        }
+        const int waited_rc = __TARN_rq_wait(rq, side, wait);
+        if (waited_rc == kLockError) return kLockError;  // the mutex is not held
+        if (waited_rc == kGeneralError) {                 // no wait possible
+            rc = refusal;
+            break;
+        }
+        *waited = true;
+    }
     __TARN_rq_unlock(rq);
-    return side == rq_side::take ? kEmpty : kNumberFull;
+    return rc;
 }
 
 // Thread-safe mode: wake one thread waiting for the given side.
 void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
     if (rq->mode != rq_mode::thread_safe) return;
-    pthread_cond_signal(waiter == rq_side::take ? &rq->cond_not_empty : &rq->cond_not_full);
+    sync_wake_one(rq->sync, waiter);
 }
 
 // ---- Operation bodies --------------------------------------------------------
@@ -469,35 +496,38 @@ int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int dat
 }
 
 // Read and get: one body, remove telling them apart.
-int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, int block, bool remove) {
+int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait, bool remove) {
     RoleGuard guard(rq, rq_side::take);
     bool waited = false;
-    int rc = __rq_can_i_do_it(rq, rq_side::take, block, &waited);
+    int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
     if (rc == kSuccess && remove)
         rq_wake_unlocked(rq, rq_side::join);  // one waiting join: a slot came free
-    else if (rc == kSuccess && waited)
-        rq_wake_unlocked(rq, rq_side::take);  // the element is still there: pass the wake-up on
+    else if (waited)
+        rq_wake_unlocked(rq, rq_side::take);  // a read, or -6: the element is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
 
-int __TARN_rq_read(TARN_ring_queue_head *rq, void *data, int *data_len, int block) {
-    return rq_take(rq, data, data_len, block, false);
+int __TARN_rq_read(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait) {
+    return rq_take(rq, data, data_len, wait, false);
 }
 
-int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, int block) {
-    return rq_take(rq, data, data_len, block, true);
+int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait) {
+    return rq_take(rq, data, data_len, wait, true);
 }
 
-int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, int block) {
+int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     RoleGuard guard(rq, rq_side::join);
     bool waited = false;
-    int rc = __rq_can_i_do_it(rq, rq_side::join, block, &waited);
+    int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;
     rc = rq_store_newest_unlocked(rq, data, data_len);
-    if (rc == kSuccess) rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    if (rc == kSuccess)
+        rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    else if (waited)
+        rq_wake_unlocked(rq, rq_side::join);  // -6 or -4: the room is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
@@ -525,16 +555,17 @@ extern "C" {
 const int TARN_RING_QUEUE_VERSION_INT = 20160708;
 const char *TARN_rqueue_version_VERSION_20160708 = "TARN_rqueue_version_VERSION_20160708";
 
-TARN_ring_queue_head *TARN_ring_queue_born(void) {
+TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
     auto *rq = new (std::nothrow) TARN_ring_queue_head();
     if (rq) __TARN_rq_set_default_opt(rq);
     return rq;
 }
 
-int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int /*opt_len*/) {
+int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int opt_len) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
     if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
+    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError;  // every value is read as an int
     int value;
     std::memcpy(&value, opt_val, sizeof value);
     switch (opt_type) {
@@ -547,7 +578,7 @@ int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *
     return kSuccess;
 }
 
-int TARN_ring_queue_mature(TARN_ring_queue_head *rq) {
+int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (rq->ring_head) return kGeneralError;
     if (__TARN_rq_opt_check(rq)) return kGeneralError;
@@ -556,14 +587,14 @@ int TARN_ring_queue_mature(TARN_ring_queue_head *rq) {
                                             : rq_mode::unsync;
     rq->fixed_size = rq->elem_size > kInlineBytes;
     if (__TARN_rq_create_ring(rq)) return kGeneralError;
-    if (rq->mode == rq_mode::thread_safe && rq_init_sync(rq)) {
+    if (rq->mode == rq_mode::thread_safe && sync_init(rq->sync)) {
         rq_release_ring(rq);
         return kGeneralError;
     }
     return kSuccess;
 }
 
-int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) {
+int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!rq->ring_head) return rq_precondition_failed(__func__, "queue matured");
     (void)__TARN_rq_lock(rq, 1);
@@ -572,7 +603,7 @@ int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) {
     return static_cast<int>(n);
 }
 
-void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) {
+void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
     if (!rq) return;
     if (rq->ring_head) {
         (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
@@ -587,43 +618,78 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
             if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
         }
         (void)__TARN_rq_unlock(rq);
-        if (rq->mode == rq_mode::thread_safe) rq_destroy_sync(rq);
+        if (rq->mode == rq_mode::thread_safe) sync_destroy(rq->sync);
         rq_release_ring(rq);
     }
     delete rq;
 }
 
-const char *TARN_ring_queue_strerror(int code) { return status_text(code); }
+const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(code); }
 
-int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_read(rq_head, data, data_len, 1);
+    return __TARN_rq_read(rq_head, data, data_len, rq_wait_for(1));
 }
 
-int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_read(rq_head, data, data_len, 0);
+    return __TARN_rq_read(rq_head, data, data_len, rq_wait_for(0));
 }
 
-int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_get(rq_head, data, data_len, 1);
+    return __TARN_rq_get(rq_head, data, data_len, rq_wait_for(1));
 }
 
-int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_get(rq_head, data, data_len, 0);
+    return __TARN_rq_get(rq_head, data, data_len, rq_wait_for(0));
 }
 
-int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
     if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_join(rq_head, data, data_len, 1);
+    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(1));
 }
 
-int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
     if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_join(rq_head, data, data_len, 0);
+    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(0));
 }
+
+// ---- Timed forms and closing ------------------------------------------------
+
+int TARN_ring_queue_timed_read(TARN_ring_queue_head *rq_head, void *data, int *data_len, int64_t timeout_us) noexcept {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    timespec at;
+    return __TARN_rq_read(rq_head, data, data_len, {rq_wait::until, deadline_after(timeout_us, &at)});
+}
+
+int TARN_ring_queue_timed_get(TARN_ring_queue_head *rq_head, void *data, int *data_len, int64_t timeout_us) noexcept {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    timespec at;
+    return __TARN_rq_get(rq_head, data, data_len, {rq_wait::until, deadline_after(timeout_us, &at)});
+}
+
+int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const void *data, int data_len,
+                               int64_t timeout_us) noexcept {
+    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
+    timespec at;
+    return __TARN_rq_join(rq_head, data, data_len, {rq_wait::until, deadline_after(timeout_us, &at)});
+}
+
+void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
+    if (!rq) return;
+    const bool locked = rq->ring_head && rq->mode == rq_mode::thread_safe;
+    if (locked && __TARN_rq_lock(rq, 1) != kSuccess) return;
+    // release: pairs with the acquire load in rq_closed (see there)
+    rq->closed.store(true, std::memory_order_release);
+    if (!locked) return;  // lock-free pollers see the flag at their next poll
+    sync_wake_all(rq->sync, rq_side::take);
+    sync_wake_all(rq->sync, rq_side::join);
+    (void)__TARN_rq_unlock(rq);
+}
+
+int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && rq_closed(rq) ? 1 : 0; }
 
 }  // extern "C"
 

@@ -1,0 +1,258 @@
+// Automatic expansion: the doubling of the bucket array, the claim that keeps
+// operations out while it runs, the THO_AUTO_EXPAND handlers, and the readers of
+// the search statistics (THO_MAX_SEARCH_TIMES, THO_AVG_SEARCH_TIMES).
+
+#include <math.h>
+#include <sched.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "htable_guard.h"
+#include "htable_internal.h"
+#include "htable_test_hooks.h"
+#include "list_steps.h"
+
+// ============================================================================
+// Expansion
+// ============================================================================
+//
+// HOW IT WORKS. A doubling replaces bucket, bucket_len and hash_slot_size, so
+// it runs only while no operation is inside the table. Two sides meet on the
+// table's expanding flag and the stripes' busy counters, all seq_cst:
+//
+//   operation (htable_guard.h)            doubling (__TARN_hash_auto_expand)
+//   1. wait while expanding != 0          1. expanding 0 -> 1 (claim); a loser drops its trigger
+//   2. hash, index, stripe lock           2. wait until every busy counter reads 0
+//   3. busy += 1, then read expanding     3. relink every item (__TARN_hash_item_move)
+//   4. set: busy -= 1, unlock, go to 1    4. expanding = 0
+//   5. work; unlock; busy -= 1 (leave)
+//
+// In the single total order of seq_cst operations either the operation's read
+// of expanding (3) follows the claim (1), and it backs out, or its busy += 1
+// precedes the doubling's read of that counter (2), and the doubling waits for
+// it to leave. So once step 2 of the doubling finds every counter at 0 no
+// operation is inside and none can get in until step 4. Leaving (busy -= 1)
+// releases the operation's writes to the doubling; expanding = 0 releases the
+// doubling's writes to every operation that then reads 0 in step 1 or 3.
+//
+// A thread that is already inside the table (a callback that calls back into
+// it) is never turned away and never claims: the doubling waits for its outer
+// entry, so waiting for the doubling or claiming one would wait for itself.
+// Each thread keeps its entries as a list of frames on its own stack
+// (htable_guard.h), so this holds however many tables it is inside at once.
+//
+// With auto_expand 0 each step is one branch on a field that never changes.
+
+namespace {
+
+// Spins until no operation is inside any stripe (the doubling's wait after its claim).
+void wait_until_quiet(TARN_htable_handle *table) {
+    uint32_t n = htable_stripe_count(table);
+    for (uint32_t s = 0; s < n; ++s) {
+        int spins = 0;
+        // seq_cst: the doubling's half of the handshake; reading 0 acquires the
+        // writes of every operation that left this stripe
+        while (table->stripes[s].busy.load(std::memory_order_seq_cst) != 0)
+            if (++spins % kBusySpinsPerYield == 0) sched_yield();
+    }
+}
+
+// The slot count a doubling of old would reach, or 0 when that is beyond the
+// limit: auto_expand times the base, and 32 bits.
+uint32_t doubled_slot_size(const TARN_htable_handle *table, uint32_t old) {
+    uint64_t doubled = static_cast<uint64_t>(old) * 2;
+    if (doubled > UINT32_MAX) return 0;
+    if (static_cast<int64_t>(doubled) > static_cast<int64_t>(table->init_slot_size) * table->auto_expand) return 0;
+    return static_cast<uint32_t>(doubled);
+}
+
+// Test hook: doublings whose allocations are to fail (see htable_test_hooks.h).
+std::atomic<int> g_failing_doublings{0};
+
+// One time list taken off its head: its oldest and newest nodes, null when empty.
+struct detached_list {
+    TARN_list_node *first;
+    TARN_list_node *last;
+};
+
+// What a doubling allocates before it moves the first item.
+struct doubled_arrays {
+    hash_item **bucket;   // the new chain heads, all empty
+    uint8_t *bucket_len;  // the new chain lengths, all 0
+    detached_list *lists; // the old time lists while their items move
+};
+
+void free_doubled_arrays(doubled_arrays *a) {
+    free(a->bucket);
+    free(a->bucket_len);
+    free(a->lists);
+}
+
+// The new arrays of a doubling to `slots` buckets, or false with nothing allocated.
+bool alloc_doubled_arrays(uint32_t slots, uint32_t lists, doubled_arrays *a) {
+    // relaxed: a test's own counter, orders nothing
+    if (g_failing_doublings.load(std::memory_order_relaxed) > 0) {
+        g_failing_doublings.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    a->bucket = static_cast<hash_item **>(calloc(slots, sizeof(hash_item *)));
+    a->bucket_len = static_cast<uint8_t *>(calloc(slots, 1));
+    a->lists = static_cast<detached_list *>(malloc(sizeof(detached_list) * lists));
+    if (a->bucket != nullptr && a->bucket_len != nullptr && a->lists != nullptr) return true;
+    free_doubled_arrays(a);
+    return false;
+}
+
+// A monotonic time in microseconds: the cost of a doubling, unaffected by clock changes.
+int64_t steady_microseconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Takes every time list off its head and leaves the heads empty, so that the
+// items can be appended to their new lists while the old ones are walked.
+void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t count) {
+    for (uint32_t j = 0; j < count; ++j) {
+        TARN_list_head *head = &table->stripes[j].time_list;
+        lists[j] = TARN_list_count_is_empty(head) ? detached_list{nullptr, nullptr}
+                                                  : detached_list{head->next, head->prev};
+        TARN_list_count_init_head(head);
+    }
+}
+
+// Places one item in the new arrays: its new bucket, that bucket's chain front,
+// the end of its stripe's time list.
+void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
+                uint32_t slots) {
+    uint32_t b = htable_mod(item->hash, slots);
+    item->bucket_idx = b;
+    item->prev = nullptr;
+    item->next = bucket[b];
+    if (bucket[b] != nullptr) bucket[b]->prev = item;
+    bucket[b] = item;
+    if (bucket_len[b] < kChainLenMax) ++bucket_len[b];
+    TARN_list_count_add_tail(htable_time_list_of(table, b), &item->time_link);
+}
+
+} // namespace
+
+// The claim: takes expanding 0 -> 1, waits until no operation is inside, doubles and
+// releases; -1 when another thread holds the claim or this one is inside the table.
+int __TARN_hash_auto_expand(TARN_htable_handle *table) {
+    if (table->auto_expand == 0) return -1;
+    if (thread_is_inside(table)) return -1; // it would wait for its own entry
+    // The slot count only grows: a stale read can only make this test pass.
+    if (doubled_slot_size(table, htable_slot_size_load(table)) == 0) return 0;
+    if (expansion_claimed(table)) return -1;
+    int64_t idle = 0;
+    // seq_cst: the claim, the doubling's half of the handshake (HOW IT WORKS above)
+    if (!table->expanding.compare_exchange_strong(idle, 1, std::memory_order_seq_cst, std::memory_order_seq_cst))
+        return -1;
+    wait_until_quiet(table);
+    __TARN_hash_item_move(table);
+    // seq_cst: releases the new arrays to every operation that reads expanding as 0
+    table->expanding.store(0, std::memory_order_seq_cst);
+    return 0;
+}
+
+// The doubling: relinks every item into twice the buckets, keeping each time list's order.
+void __TARN_hash_item_move(TARN_htable_handle *table) {
+    uint32_t old_slots = table->hash_slot_size;
+    uint32_t new_slots = doubled_slot_size(table, old_slots);
+    if (new_slots == 0) return;
+    int64_t start = steady_microseconds();
+    // Everything is allocated before the first item moves: a failure leaves the table as it was.
+    const uint32_t count = htable_time_list_count(table);
+    doubled_arrays fresh;
+    if (!alloc_doubled_arrays(new_slots, count, &fresh)) return;
+    // Relinking keeps every item, so elem_num stays as it is. Old lists in index
+    // order, each oldest first: a new list gets its items in that order.
+    detach_time_lists(table, fresh.lists, count);
+    for (uint32_t j = 0; j < count; ++j) {
+        for (TARN_list_node *node = fresh.lists[j].first; node != nullptr;) {
+            TARN_list_node *next = node == fresh.lists[j].last ? nullptr : node->next;
+            if (next != nullptr) __builtin_prefetch(hash_item_of_node(next), 1); // the walk is a chain of misses
+            place_item(table, hash_item_of_node(node), fresh.bucket, fresh.bucket_len, new_slots);
+            node = next;
+        }
+    }
+    free(table->bucket);
+    free(table->bucket_len);
+    free(fresh.lists);
+    table->bucket = fresh.bucket;
+    table->bucket_len = fresh.bucket_len;
+    htable_slot_size_store(table, new_slots);
+    long cost = static_cast<long>(steady_microseconds() - start);
+    __TARN_hash_log(table, "Finish htable expand, THO_HASH_SLOT_SIZE from %u to %u, time cost %ld us\n", old_slots,
+                    new_slots, cost);
+}
+
+void __TARN_htable_fail_doubling_allocs(int count) {
+    g_failing_doublings.store(count, std::memory_order_relaxed); // relaxed: see alloc_doubled_arrays
+}
+
+int __THO_set_opt_auto_expand(TARN_htable_handle *table, int, const void *opt_val, int opt_len) {
+    int value;
+    if (!read_int_opt(opt_val, opt_len, &value)) return -1;
+    table->auto_expand = value; // widened with its sign
+    return 0;
+}
+
+int __THO_get_opt_auto_expand(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
+    return write_opt(opt_val, opt_len, static_cast<int>(table->auto_expand));
+}
+
+int __THO_proc_opt_auto_expand(TARN_htable_handle *table) {
+    table->init_slot_size = table->hash_slot_size;
+    // relaxed: mature runs before the table is shared; the busy counters are the
+    // stripes' own, zeroed when the stripes were made
+    table->expanding.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+// ---- search statistics --------------------------------------------------------
+
+namespace {
+
+struct search_totals {
+    int32_t max_steps = 0;
+    int64_t count = 0;
+    int64_t steps = 0;
+};
+
+// Combines the stripes' figures; each may be a little behind a search running now.
+search_totals collect_search_totals(const TARN_htable_handle *table) {
+    search_totals t;
+    if (table->stripes == nullptr) return t; // born, not yet matured
+    uint32_t n = htable_stripe_count(table);
+    for (uint32_t s = 0; s < n; ++s) {
+        const htable_stripe &st = table->stripes[s];
+        // relaxed: self-contained counters, read without the stripe lock
+        int32_t max_steps = st.max_search_times.load(std::memory_order_relaxed);
+        if (max_steps > t.max_steps) t.max_steps = max_steps;
+        t.count += st.search_count.load(std::memory_order_relaxed);
+        t.steps += st.search_len_total.load(std::memory_order_relaxed);
+    }
+    return t;
+}
+
+} // namespace
+
+int __THO_get_opt_max_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
+    return write_opt(opt_val, opt_len, static_cast<int>(collect_search_totals(table).max_steps));
+}
+
+int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val, int *opt_len) {
+    search_totals t = collect_search_totals(table);
+    double mean = t.count == 0 ? NAN : static_cast<double>(t.steps) / static_cast<double>(t.count);
+    return write_opt(opt_val, opt_len, mean);
+}
+
+
+void __TARN_htable_test_set_expanding(TARN_htable_handle *table, int64_t value) {
+    table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim and its release
+}

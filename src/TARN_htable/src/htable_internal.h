@@ -1,0 +1,183 @@
+// What the hash table's source files share: the internal status codes, the
+// inline accessors of the records (lock-index rule, atomic views of fields a
+// doubling replaces) and the functions one file defines for the others,
+// grouped by the file that defines them.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "TARN_htable.h"
+#include "htable_records.h"
+#include "htable_tunables.h"
+
+// Results of the hash-table operations, with the values the callers see.
+enum htable_status : int {
+    kHtOk = 0,
+    kHtRefused = -1,    // option or staged step refused; iteration stopped
+    kHtBadArgs = -2,    // null table or argument, or a staged table not yet matured
+    kHtFull = -3,       // max_elem_num reached and nothing could be eliminated
+    kHtNoMemory = -4,   // the item or its key copy could not be allocated
+    kHtKeyExists = -5,  // add: the key is already stored
+    kHtKeyAbsent = -6,  // del: no such key
+    kHtBadKeyLen = -7,  // key_len 0
+    kHtLockFailed = -8, // the stripe mutex could not be taken
+};
+
+// ---- inline accessors ----------------------------------------------------------
+
+// Number of stripe records allocated.
+static inline uint32_t htable_stripe_count(const TARN_htable_handle *t) { return t->mutex_num ? t->mutex_num : 1; }
+// Number of time lists in use: the lock-index rule maps everything to 0 without locking.
+static inline uint32_t htable_time_list_count(const TARN_htable_handle *t) {
+    return t->thread_safe ? t->mutex_num : 1;
+}
+// index % n, with a mask when n is a power of two (the usual case): a division
+// costs more than the rest of the index arithmetic of an operation.
+static inline uint32_t htable_mod(uint32_t index, uint32_t n) {
+    return (n & (n - 1)) == 0 ? index & (n - 1) : index % n;
+}
+// The lock-index rule.
+static inline uint32_t htable_stripe_index(const TARN_htable_handle *t, uint32_t index) {
+    return t->thread_safe ? htable_mod(index, t->mutex_num) : 0;
+}
+static inline htable_stripe *htable_stripe_of(const TARN_htable_handle *t, uint32_t index) {
+    return &t->stripes[htable_stripe_index(t, index)];
+}
+static inline TARN_list_head *htable_time_list_of(const TARN_htable_handle *t, uint32_t index) {
+    return &htable_stripe_of(t, index)->time_list;
+}
+// Insert, search, delete, elimination and iteration refuse a staged table that
+// has not matured: it has no buckets or locks yet.
+static inline bool htable_is_usable(const TARN_htable_handle *t) { return t->create_state != kStateBorn; }
+static inline bool htable_screen_print_on(const TARN_htable_handle *t) {
+    return t->screen_print.load(std::memory_order_relaxed) != 0; // a self-contained flag: no ordering
+}
+// hash_slot_size read by an operation that is not yet inside the table, while a
+// doubling may be storing it (it stores through htable_slot_size_store).
+static inline uint32_t htable_slot_size_load(TARN_htable_handle *t) {
+    // relaxed: the value is re-checked once the operation is inside (after attach)
+    return std::atomic_ref<uint32_t>(t->hash_slot_size).load(std::memory_order_relaxed);
+}
+static inline void htable_slot_size_store(TARN_htable_handle *t, uint32_t v) {
+    // relaxed: publication to operations is ordered by the store of expanding = 0
+    std::atomic_ref<uint32_t>(t->hash_slot_size).store(v, std::memory_order_relaxed);
+}
+
+// Chain heads. Writers hold the stripe lock; an operation about to take the lock
+// may peek at the head of its bucket to start fetching the first item, so the
+// head is read and written atomically (relaxed: the stripe lock orders the chains
+// for everything that uses them; the peek is only a prefetch hint).
+static inline hash_item *htable_bucket_peek(const TARN_htable_handle *t, uint32_t b) {
+    return std::atomic_ref<hash_item *>(t->bucket[b]).load(std::memory_order_relaxed);
+}
+static inline void htable_bucket_set(TARN_htable_handle *t, uint32_t b, hash_item *item) {
+    std::atomic_ref<hash_item *>(t->bucket[b]).store(item, std::memory_order_relaxed);
+}
+
+// The stripe mutex of index; a table without thread safety takes none.
+static inline int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index) {
+    if (!table->thread_safe) return 0;
+    return pthread_mutex_lock(&htable_stripe_of(table, index)->lock);
+}
+static inline int __TARN_hash_mutex_unlock(TARN_htable_handle *table, uint32_t index) {
+    if (!table->thread_safe) return 0;
+    return pthread_mutex_unlock(&htable_stripe_of(table, index)->lock);
+}
+
+static inline int __TARN_htable_get_elem_num(const TARN_htable_handle *table) {
+    // relaxed: the count orders nothing else; it is exact only when the table is quiet
+    return static_cast<int>(static_cast<uint32_t>(table->elem_num.load(std::memory_order_relaxed)));
+}
+
+// ---- TARN_htable.cpp: the operations and the life of an item -------------------
+// (the caller holds the stripe lock of index unless said otherwise)
+
+uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table);
+int __TARN_hash_time_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index);
+void __TARN_hash_time_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index);
+hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
+                                  uint32_t index);
+hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key,
+                                                       uint32_t key_len, uint32_t hash, uint32_t index);
+hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
+                                      uint32_t hash, uint32_t index);
+int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index);
+void __TARN_hash_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index);
+void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_htable_data_free_fn data_free_fn);
+void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item);
+void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t index,
+                          TARN_htable_data_free_fn data_free_fn);
+void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index);
+void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item *item, uint32_t index);
+// Releases every item of every chain (no lock, no count or time-list update): destroy's first step.
+void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn);
+int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index);
+int __check_ret_val(int value);
+
+// ---- htable_hash.cpp: default comparison and the seed of murmur3_32_algo -------
+
+int __default_hash_key_comp(const void *key1, uint32_t len1, const void *key2, uint32_t len2);
+int __is_Prime(uint32_t n);
+uint32_t __find_a_random_big_prime_num(void);
+
+// ---- htable_lifecycle.cpp: handles, stripes, options, log -----------------------
+
+int number_is_2N(uint32_t n);
+// A zero-initialised handle (all atomics 0), or null when out of memory.
+TARN_htable_handle *__TARN_htable_handle_alloc(void);
+// Fills the handle with kHandlePoisonByte and frees it; owned resources must be gone.
+void __TARN_htable_handle_release(TARN_htable_handle *table);
+// Allocates max(mutex_count, 1) stripes with empty time lists and zero counters and
+// initialises mutex_count mutexes (recursive ones when recursive) into table->stripes.
+// Returns 0, or -1 with nothing left behind (mutexes already made destroyed in order).
+int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count, bool recursive);
+// Destroys the first table->mutex_num mutexes and frees the stripes (null is fine).
+void __TARN_htable_stripes_free(TARN_htable_handle *table);
+// A heap copy of "./log/htable_runtime_<pid>_<sec>.<usec>.log", or null.
+char *__TARN_htable_default_log_path(void);
+void __TARN_htable_set_default_opt(TARN_htable_handle *table);
+// Appends one formatted line to the table's runtime log, if it can be opened.
+void __TARN_hash_log(TARN_htable_handle *table, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Handler shapes of the option table.
+typedef int (*htable_set_opt_fn)(TARN_htable_handle *table, int opt_type, const void *opt_val, int opt_len);
+typedef int (*htable_get_opt_fn)(TARN_htable_handle *table, int opt_type, void *opt_val, int *opt_len);
+typedef int (*htable_proc_opt_fn)(TARN_htable_handle *table);
+typedef void (*htable_free_opt_fn)(TARN_htable_handle *table);
+
+// Reads an int option's value; false (nothing read) when opt_len is not an int's.
+inline bool read_int_opt(const void *opt_val, int opt_len, int *value) {
+    if (opt_len != static_cast<int>(sizeof(int))) return false;
+    memcpy(value, opt_val, sizeof(*value));
+    return true;
+}
+
+// Writes a get_opt result of type T (int or double); 0, or -1 when *opt_len is not its size.
+template <typename T>
+int write_opt(void *opt_val, int *opt_len, T value) {
+    if (opt_len == nullptr || *opt_len != static_cast<int>(sizeof(T))) return -1;
+    memcpy(opt_val, &value, sizeof(value));
+    return 0;
+}
+
+// ---- htable_clock.cpp: the clock thread of THO_AUTO_UPDATE_TIME -------------------
+
+void *__TARN_htable_update_time(void *clock);
+int __THO_set_opt_auto_update_time(TARN_htable_handle *, int, const void *, int);
+int __THO_proc_opt_auto_update_time(TARN_htable_handle *);
+void __THO_free_opt_auto_update_time(TARN_htable_handle *);
+
+// ---- htable_expand.cpp: doubling and search statistics ------------------------------
+// (the operation's side of the handshake is in htable_guard.h)
+
+int __TARN_hash_auto_expand(TARN_htable_handle *table);
+void __TARN_hash_item_move(TARN_htable_handle *table);
+int __THO_set_opt_auto_expand(TARN_htable_handle *, int, const void *, int);
+int __THO_get_opt_auto_expand(TARN_htable_handle *, int, void *, int *);
+int __THO_get_opt_max_search_times(TARN_htable_handle *, int, void *, int *);
+int __THO_get_opt_avg_search_times(TARN_htable_handle *, int, void *, int *);
+int __THO_proc_opt_auto_expand(TARN_htable_handle *);
