@@ -95,8 +95,8 @@ inline void print_usage(const char* prog, const char* sections) {
                "  --quick (default): 3 rounds of 0.2 s; --full: 7 rounds of 1 s\n"
                "  --impls: measure only these implementations; --counters=1: add cycles, instructions,\n"
                "  cache misses, context switches and futex calls per operation (perf events)\n"
-               "  environment: TARN_BENCH_ROUNDS, TARN_BENCH_SECONDS, TARN_BENCH_THREADS, TARN_BENCH_ONLY,\n"
-               "  TARN_BENCH_CSV (flags win); TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
+               "  environment: TARN_BENCH_ROUNDS, _SECONDS, _THREADS, _ONLY, _CSV, _IMPLS, _COUNTERS (flags win);\n"
+               "  TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
                prog, sections);
 }
 
