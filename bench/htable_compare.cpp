@@ -11,7 +11,8 @@
 //           buckets, counted by glibc's allocator (mallinfo2)
 //   grow    adds from 1024 buckets to 1M items by several writers while one
 //           thread searches: add latency percentiles, the longest add and the
-//           longest gap between two searches
+//           longest gap between two searches, against tbb (libcuckoo 0.3.1
+//           crashed in find while growing here, so it is left out)
 //   lru     a bounded LRU cache (limit 100k, 1024 locks, Zipf keys) against a
 //           1024-way sharded textbook LRU, hit ratios beside exact LRU's
 //
@@ -343,8 +344,7 @@ void run_grow(Report& report, const Options& opt) {
                    {"longest add", "ms", false},
                    {"longest search gap", "ms", false}},
                   {{"ours", true, [&] { return growth(ours(), writers, cpus); }},
-                   {"tbb_chm", false, [&] { return growth(std::make_unique<TbbMap<uint64_t>>(kGrowStartBuckets), writers, cpus); }},
-                   {"cuckoo", false, [&] { return growth(std::make_unique<CuckooMap<uint64_t>>(kGrowStartBuckets), writers, cpus); }}},
+                   {"tbb_chm", false, [&] { return growth(std::make_unique<TbbMap<uint64_t>>(kGrowStartBuckets), writers, cpus); }}},
                   opt.rounds, false, 120);
 }
 
