@@ -16,7 +16,10 @@
 // Every operation copies: a join copies the caller's bytes in, a get or read copies the
 // element out into the caller's buffer (or into a string of at most the given length).
 // The plain forms wait as the C functions do (once; see TARN_lqueue.h), the try_ forms
-// never wait. Nothing here throws except the throwing constructors (tarn::error) and a
+// never wait, the timed_ forms wait until they succeed or a std::chrono timeout passes;
+// close() shuts the queue down and wakes every waiter.
+//
+// Nothing here throws except the throwing constructors (tarn::error) and a
 // detect_get_head test callable, whose exception is caught before it reaches the library
 // (the element is left queued) and rethrown once the library has returned.
 #ifndef TARN_LQUEUE_HPP
@@ -24,6 +27,7 @@
 
 #include <TARN_lqueue.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,6 +39,7 @@
 
 #include "bytes.hpp"
 #include "detail/queue_common.hpp"
+#include "detail/timeout.hpp"
 #include "status.hpp"
 
 namespace tarn {
@@ -123,6 +128,53 @@ class lqueue {
     result<std::string> try_read_head(std::size_t max_len) noexcept {
         return as_string(max_len, &lqueue::try_read_head);
     }
+
+    // Timed forms: as the plain forms, but they wait until they succeed or the timeout
+    // passes (rounded up to microseconds, on the monotonic clock), testing again after
+    // every wake-up, and then return status::timeout. A timeout of zero or less tests
+    // once without sleeping; tarn::no_time_limit waits without limit. On a queue created
+    // without locking they act as the try_ forms at once.
+    template <class Rep, class Period>
+    status timed_join_head(bytes_view element, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return join_with(element, detail::timed_call<TARN_lqueue_timed_join_head>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    status timed_join_tail(bytes_view element, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return join_with(element, detail::timed_call<TARN_lqueue_timed_join_tail>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_get_head(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_lqueue_timed_get_head>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_get_tail(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_lqueue_timed_get_tail>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_read_head(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_lqueue_timed_read_head>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_get_head(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_get_head(b, timeout); });
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_get_tail(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_get_tail(b, timeout); });
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_read_head(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_read_head(b, timeout); });
+    }
+
+    // Closes the queue, from any thread: every waiter of every kind wakes; joins return
+    // status::closed and store nothing; takers get what is still queued, then
+    // status::closed at once. Idempotent; the owner still destroys the queue (handing
+    // what remains to on_destroy).
+    void close() noexcept {
+        if (h_) TARN_lqueue_close(h_);
+    }
+    bool is_closed() const noexcept { return h_ && TARN_lqueue_is_closed(h_) == 1; }
 
     // Shows the front element to test(std::string_view) -> bool under the queue's mutex
     // and takes it into out when test says so. The value is the element's length when it

@@ -15,13 +15,16 @@
 // assigning or destroying it must wait until no other thread uses or waits on it.
 //
 // The plain forms wait as the C functions do (thread-safe: once; lock-free: polling),
-// the try_ forms never wait. Nothing here throws except the throwing constructor
-// (tarn::error); an exception from on_destroy is dropped and destroy goes on.
+// the try_ forms never wait, the timed_ forms wait until they succeed or a std::chrono
+// timeout passes; close() shuts the queue down and wakes every waiter. Nothing here
+// throws except the throwing constructor (tarn::error); an exception from on_destroy is
+// dropped and destroy goes on.
 #ifndef TARN_RING_QUEUE_HPP
 #define TARN_RING_QUEUE_HPP
 
 #include <TARN_ring_queue.h>
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,7 @@
 
 #include "bytes.hpp"
 #include "detail/queue_common.hpp"
+#include "detail/timeout.hpp"
 #include "status.hpp"
 
 namespace tarn {
@@ -147,6 +151,41 @@ class ring_queue {
     result<std::string> try_read(std::size_t max_len) noexcept {
         return as_string(max_len, &ring_queue::try_read);
     }
+
+    // Timed forms: as the plain forms, but they wait until they succeed or the timeout
+    // passes (rounded up to microseconds, on the monotonic clock), testing again after
+    // every wake-up (a lock-free ring polls), and then return status::timeout. A timeout
+    // of zero or less tests once without sleeping; tarn::no_time_limit waits without
+    // limit. An unsynchronised ring acts as the try_ forms at once.
+    template <class Rep, class Period>
+    status timed_join(bytes_view element, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return join_with(element, detail::timed_call<TARN_ring_queue_timed_join>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_get(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_ring_queue_timed_get>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_read(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_ring_queue_timed_read>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_get(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_get(b, timeout); });
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_read(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_read(b, timeout); });
+    }
+
+    // Closes the queue, from any thread: every waiter wakes (a lock-free ring's pollers
+    // within one poll); joins return status::closed and store nothing; takers get what
+    // is still stored, then status::closed at once. Idempotent; the owner still destroys
+    // the queue (handing what remains to on_destroy).
+    void close() noexcept {
+        if (h_) TARN_ring_queue_close(h_);
+    }
+    bool is_closed() const noexcept { return h_ && TARN_ring_queue_is_closed(h_) == 1; }
 
     // Number of stored elements (thread-safe mode takes the mutex; lock-free mode reads
     // a snapshot that may be behind the operations running meanwhile).
