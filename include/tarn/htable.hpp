@@ -2,7 +2,7 @@
 //
 //   tarn::result<tarn::htable> t = tarn::htable::options().slots(1 << 16).locks(64).lru().limit(100000)
 //                                      .data_free([&](void *d) { pool.release(d); }).build();
-//   t->add("key", obj);
+//   if (!t->add("key", obj)) { /* t->add(...).status() says why */ }
 //   t->with("key", [](void *data) { use(data); }); // runs under the key's stripe lock
 //
 // tarn::htable owns one TARN_htable_handle and destroys it in its destructor, handing the
@@ -20,7 +20,10 @@
 // (add, del, the searches, del_oldest_manual, iterate_bytime, destroy) on native_handle()
 // directly, outside a method of this owner, therefore runs no callable: data released there
 // is not handed to data_free, and expire_notify answers "keep". The callables are called
-// from every thread that uses the table, concurrently on different stripes.
+// from every thread that uses the table, concurrently on different stripes. The
+// thread-local pointer belongs to the program part (executable or shared object) that
+// includes this header: where such parts are built with hidden visibility, a table with
+// kept callables is to be used from the part that built it.
 //
 // Exceptions: no exception crosses the C library. A callable that throws is caught where the
 // library called it; the library then finishes its work as if the callable had returned
