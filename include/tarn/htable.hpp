@@ -219,8 +219,9 @@ class htable_options {
         return *this;
     }
 
-    // Plain functions, kept by the table as given. Hashing and comparison run on every
-    // operation, so they take no callable: a function call is all they cost.
+    // Plain functions, kept by the table as given, that must not throw. Hashing and
+    // comparison run on every operation, so they take no callable: a function call is all
+    // they cost.
     htable_options &key_compare(TARN_htable_key_comp_fn fn) noexcept { return set_fn(THO_KEY_COMPARE, fn); }
     htable_options &hash(TARN_htable_key2index_fn fn) noexcept { return set_fn(THO_KEY2INDEX, fn); }
     htable_options &key_dup(TARN_htable_key_dup_fn fn) noexcept { return set_fn(THO_KEY_DUP, fn); }
