@@ -24,14 +24,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "perf_counters.h"
 
 namespace tarn_bench {
+
+// The number of operations (or elements) of the measurement that is running,
+// set by the measurement itself for the per-operation event counts.
+inline std::atomic<uint64_t> g_operations{0};
+inline void count_operations(uint64_t n) {
+  g_operations.store(n, std::memory_order_relaxed);  // read by the same thread after the measurement
+}
 
 // ---------------------------------------------------------------- options
 
@@ -41,10 +50,15 @@ struct Options {
   std::vector<int> threads;        // thread counts of the multi-threaded cases
   std::vector<std::string> only;   // sections to run; empty: all
   std::string csv;                 // CSV path; empty: none
+  std::vector<std::string> impls;  // implementations to measure; empty: all
+  bool counters = false;           // add per-operation event counts
   bool full = false;
 
   bool wants(const std::string& section) const {
     return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
+  }
+  bool wants_impl(const std::string& name) const {
+    return impls.empty() || std::find(impls.begin(), impls.end(), name) != impls.end();
   }
 };
 
@@ -75,10 +89,12 @@ inline std::vector<int> parse_threads(const std::string& s) {
 inline void print_usage(const char* prog, const char* sections) {
   std::fprintf(stderr,
                "usage: %s [--quick|--full] [--rounds=N] [--seconds=S] [--threads=LIST] [--only=SECTIONS]\n"
-               "          [--csv=PATH]\n"
+               "          [--csv=PATH] [--impls=NAMES] [--counters=1]\n"
                "  sections: %s\n"
                "  LIST: thread counts (producer/consumer pairs for queues), N = the number of CPUs\n"
                "  --quick (default): 3 rounds of 0.2 s; --full: 7 rounds of 1 s\n"
+               "  --impls: measure only these implementations; --counters=1: add cycles, instructions,\n"
+               "  cache misses, context switches and futex calls per operation (perf events)\n"
                "  environment: TARN_BENCH_ROUNDS, TARN_BENCH_SECONDS, TARN_BENCH_THREADS, TARN_BENCH_ONLY,\n"
                "  TARN_BENCH_CSV (flags win); TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
                prog, sections);
@@ -94,6 +110,8 @@ inline Options parse_options(int argc, char** argv, const char* sections, const 
     else if (key == "threads") o.threads = parse_threads(val);
     else if (key == "only") o.only = split_list(val);
     else if (key == "csv") o.csv = val;
+    else if (key == "impls") o.impls = split_list(val);
+    else if (key == "counters") o.counters = val != "0";
     else return false;
     return true;
   };
@@ -112,7 +130,7 @@ inline Options parse_options(int argc, char** argv, const char* sections, const 
     }
   }
   if (o.full) o.rounds = 7, o.seconds = 1.0;
-  for (const char* key : {"rounds", "seconds", "threads", "only", "csv"}) {
+  for (const char* key : {"rounds", "seconds", "threads", "only", "csv", "impls", "counters"}) {
     std::string env = std::string("TARN_BENCH_") + key;
     for (char& c : env) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (const char* v = std::getenv(env.c_str())) apply(key, v);
@@ -212,15 +230,30 @@ struct Impl {
 
 class Report {
  public:
-  explicit Report(const Options& o) : opt_(o) {}
+  explicit Report(const Options& o) : opt_(o) {
+    if (o.counters) {
+      counters_ = std::make_unique<PerfCounters>();
+      if (!counters_->ok()) {
+        std::fprintf(stderr, "--counters: perf events are not available here (perf_event_open failed)\n");
+        std::exit(1);
+      }
+    }
+  }
 
   // Measures every implementation once per round (after one unrecorded
   // warm-up pass when asked), rotating the order each round, and adds the
   // case's metrics as lines of the table titled `table`. Every case of one
   // table must name the same implementations in the same order.
   void run_case(const std::string& section, const std::string& table, const std::string& case_name,
-                const std::vector<Metric>& metrics, const std::vector<Impl>& impls, int rounds, bool warm_up,
+                std::vector<Metric> metrics, std::vector<Impl> impls, int rounds, bool warm_up,
                 double watchdog_seconds) {
+    if (!opt_.impls.empty()) {
+      std::erase_if(impls, [&](const Impl& i) { return !opt_.wants_impl(i.name); });
+      if (impls.empty()) return;
+    }
+    const size_t measured = metrics.size();
+    if (counters_)
+      for (const std::string& name : counters_->names()) metrics.push_back({name, "", false});
     Table& t = table_named(section, table, impls);
     const auto started = std::chrono::steady_clock::now();
     const size_t n = impls.size();
@@ -228,13 +261,20 @@ class Report {
                                                     std::vector<std::vector<double>>(n));  // [metric][impl][round]
     auto measure = [&](size_t i, int round) {
       watchdog_.arm(table + " / " + case_name + " / " + impls[i].name, watchdog_seconds);
+      count_operations(0);
+      if (counters_) counters_->start();
       std::vector<double> r = impls[i].measure();
-      watchdog_.disarm();
-      if (r.size() != metrics.size()) {
+      if (r.size() != measured) {
         std::fprintf(stderr, "%s: %s returned %zu figures for %zu metrics\n", case_name.c_str(),
-                     impls[i].name.c_str(), r.size(), metrics.size());
+                     impls[i].name.c_str(), r.size(), measured);
         std::exit(1);
       }
+      if (counters_) {
+        auto c = counters_->stop();
+        double ops = static_cast<double>(g_operations.load(std::memory_order_relaxed));
+        for (uint64_t x : c) r.push_back(ops > 0 ? static_cast<double>(x) / ops : 0);
+      }
+      watchdog_.disarm();
       if (round < 0) return;
       for (size_t m = 0; m < metrics.size(); ++m) v[m][i].push_back(r[m]);
     };
@@ -393,6 +433,7 @@ class Report {
   }
 
   const Options& opt_;
+  std::unique_ptr<PerfCounters> counters_;
   std::vector<Table> tables_;
   Watchdog watchdog_;
 };

@@ -82,6 +82,7 @@ double spsc_rate(const char* name, int capacity, uint64_t count, const std::vect
     }
   });
   if (!in_order) fail(std::string(name) + ": elements arrived out of order");
+  count_operations(count);
   return static_cast<double>(count) / elapsed / 1e6;
 }
 
@@ -134,6 +135,7 @@ double round_trip_ns(const char* name, uint64_t trips, const std::vector<int>& c
     right = ok;
   });
   if (!right) fail(std::string(name) + ": a round trip returned the wrong element");
+  count_operations(trips);
   return elapsed * 1e9 / static_cast<double>(trips);
 }
 
@@ -197,6 +199,7 @@ double mpmc_rate(const char* name, int pairs, uint64_t per_producer, const std::
   uint64_t want = static_cast<uint64_t>(pairs) * (per_producer * (per_producer - 1) / 2);
   if (!in_order.load(std::memory_order_relaxed)) fail(std::string(name) + ": a producer's elements arrived out of order");
   if (sum.load(std::memory_order_relaxed) != want) fail(std::string(name) + ": elements were lost or duplicated");
+  count_operations(per_producer * static_cast<uint64_t>(pairs));
   return static_cast<double>(per_producer) * pairs / elapsed / 1e6;
 }
 

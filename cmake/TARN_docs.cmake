@@ -19,6 +19,7 @@ file(GLOB TARN_DOCUMENTED_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/includ
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/docs/html/index.html
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
   COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
+  COMMAND ${CMAKE_COMMAND} -DMAN_DIR=${PROJECT_BINARY_DIR}/docs/man/man3 -P ${PROJECT_SOURCE_DIR}/cmake/TARN_prune_man.cmake
   DEPENDS ${TARN_DOCUMENTED_HEADERS} ${PROJECT_SOURCE_DIR}/docs/mainpage.md ${PROJECT_BINARY_DIR}/Doxyfile
   COMMENT "Reference pages (HTML, man3) in ${PROJECT_BINARY_DIR}/docs")
 add_custom_target(docs DEPENDS ${PROJECT_BINARY_DIR}/docs/html/index.html)

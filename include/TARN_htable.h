@@ -138,15 +138,16 @@ TARN_EXPORT extern const int TARN_HTABLE_VERSION_INT; /**< Date of the hash tabl
 /** Text "TARN_htable_version_VERSION_20171113": the name of the variable itself. */
 TARN_EXPORT extern const char *TARN_htable_version_VERSION_20171113;
 
-/** Builds a ready table from args (read, not kept); args_size is the caller's sizeof the record.
- * Returns the handle, or null when args is null, args_size is above 72, hash_slot_size is not a
+/** Builds a ready table from args (read, not kept); args_size is the caller's sizeof the record,
+ * and no byte past it is read. Returns the handle, or null when args is null, args_size is below
+ * 56 (older than any record this library knows) or above 72, hash_slot_size is not a
  * power of two, complex_key_dup is set without complex_key_free, key_comp or key2index, or an
  * allocation fails (nothing is left behind). Prints its warnings on standard output (the
  * complex-key errors on standard error), whatever the screen-print switch says. Never waits. */
 TARN_EXPORT TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args *args, int args_size);
 
 /** Number of items (low 32 bits of the count), read without a lock: exact only when no other
- * thread changes the table meanwhile. table must be a valid handle. */
+ * thread changes the table meanwhile. Returns -2 for a null table. */
 TARN_EXPORT int TARN_htable_get_elem_num(TARN_htable_handle *table);
 
 /** @{ */

@@ -9,8 +9,9 @@
  * caller's test accepts them. The element count may be limited; data bytes are
  * counted but not limited.
  *
- * A queue created thread-safe has one mutex and two condition variables. The
- * mutex is held while an operation links, unlinks or reads queued elements and
+ * A queue created thread-safe has one mutex and two waits, one for takers and
+ * one for joiners, that lose no wake-up however many threads wait. The mutex
+ * is held while an operation links, unlinks or reads queued elements and
  * while a callback runs; a join copies the caller's bytes into its new element
  * before taking it, and a get copies the taken element out after releasing it,
  * so copying never keeps other threads waiting. The plain form
@@ -22,8 +23,8 @@
  *
  * Status codes: 0 success, -1 general error, -2 arguments error, -3 queue
  * number full, -4 queue memory full, -5 queue empty, -6 length error, -7 get
- * lock error, -8 get lock timeout (never returned); TARN_lqueue_strerror gives
- * their texts.
+ * lock error, -8 get lock timeout (timed forms only), -9 queue closed;
+ * TARN_lqueue_strerror gives their texts.
  */
 #ifndef TARN_LQUEUE_H
 #define TARN_LQUEUE_H
@@ -56,7 +57,8 @@ typedef enum TARN_lqueue_status {
     TARN_LQUEUE_ERR_EMPTY = -5,     /**< "queue empty" */
     TARN_LQUEUE_ERR_LENGTH = -6,    /**< "length error": the buffer is shorter than the element */
     TARN_LQUEUE_ERR_LOCK = -7,      /**< "get lock error": the mutex could not be taken */
-    TARN_LQUEUE_ERR_TIMEOUT = -8    /**< "get lock timeout" */
+    TARN_LQUEUE_ERR_TIMEOUT = -8,   /**< "get lock timeout": a timed form reached its deadline */
+    TARN_LQUEUE_ERR_CLOSED = -9     /**< "queue closed": nothing joins, and nothing is left to take */
 } TARN_lqueue_status;
 
 /** Release callback of TARN_lqueue_destroy, called once per element still queued
@@ -107,7 +109,7 @@ TARN_EXPORT int64_t TARN_lqueue_get_mem_used(TARN_lqueue_handle *lqueue);
  * when the mutex cannot be taken, -1 with errno EINVAL for a null lqueue. */
 TARN_EXPORT int64_t TARN_lqueue_get_mem_used_exactly(TARN_lqueue_handle *lqueue);
 
-/** Constant text of a status code: "success", "general error", ... for 0 to -8,
+/** Constant text of a status code: "success", "general error", ... for 0 to -9,
  * "Invalid error num" for anything else. Never fails; the text is static. */
 TARN_EXPORT const char *TARN_lqueue_strerror(int code);
 
@@ -159,6 +161,85 @@ TARN_EXPORT int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data
  * not taken. */
 TARN_EXPORT int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_cb detect_cb, void *data,
                                             int64_t *data_len, void *cb_arg);
+
+/* ---- Timed waits and closing ---------------------------------------------- */
+
+/**
+ * @brief Join at the front (head) or back (tail), waiting for room until a deadline.
+ *
+ * Like TARN_lqueue_join_head / _tail, but a full queue is waited on until there is
+ * room or timeout_us microseconds (on CLOCK_MONOTONIC) have passed, testing again
+ * after every wake-up. timeout_us 0 tests once without sleeping (the mutex is
+ * waited for, never -7 for a held mutex); a negative timeout_us waits without
+ * limit. On a queue created without locking it acts as the try_ form at once.
+ * @param lqueue the queue
+ * @param data the bytes to copy in (the caller keeps them)
+ * @param data_len their length, above 0
+ * @param timeout_us the most microseconds to wait; 0 none; negative no limit
+ * @return 0 joined; -8 still full at the deadline; -9 the queue is closed
+ *         (nothing stored); otherwise as TARN_lqueue_join_head.
+ */
+TARN_EXPORT int TARN_lqueue_timed_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
+                                            int64_t timeout_us);
+/** @copydoc TARN_lqueue_timed_join_head */
+TARN_EXPORT int TARN_lqueue_timed_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
+                                            int64_t timeout_us);
+
+/**
+ * @brief Take the front (head) or back (tail) element, waiting for one until a deadline.
+ *
+ * Like TARN_lqueue_get_head / _tail, but an empty queue is waited on until an
+ * element arrives or timeout_us microseconds (CLOCK_MONOTONIC) have passed,
+ * testing again after every wake-up, so an element that another taker wins does
+ * not end the wait. timeout_us 0 tests once; a negative timeout_us waits without
+ * limit. On a queue created without locking it acts as the try_ form at once.
+ * @param lqueue the queue
+ * @param data the caller's buffer
+ * @param data_len in: the buffer's size; out: the element's length
+ * @param timeout_us the most microseconds to wait; 0 none; negative no limit
+ * @return 0 taken; -8 still empty at the deadline; -9 closed and empty;
+ *         otherwise as TARN_lqueue_get_head.
+ */
+TARN_EXPORT int TARN_lqueue_timed_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                           int64_t timeout_us);
+/** @copydoc TARN_lqueue_timed_get_head */
+TARN_EXPORT int TARN_lqueue_timed_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                           int64_t timeout_us);
+
+/**
+ * @brief Copy the front element out, waiting for one until a deadline, and leave it queued.
+ *
+ * Waits as TARN_lqueue_timed_get_head does; other results as TARN_lqueue_read_head.
+ * @param lqueue the queue
+ * @param data the caller's buffer
+ * @param data_len in: the buffer's size; out: the element's length
+ * @param timeout_us the most microseconds to wait; 0 none; negative no limit
+ * @return 0 copied; -8 still empty at the deadline; -9 closed and empty;
+ *         otherwise as TARN_lqueue_read_head.
+ */
+TARN_EXPORT int TARN_lqueue_timed_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                            int64_t timeout_us);
+
+/**
+ * @brief Close the queue: no element joins any more, and waiting stops.
+ *
+ * May be called from any thread, any number of times. Wakes every waiting call
+ * of every kind at once. Afterwards every join (all forms) returns -9 and stores
+ * nothing; gets, reads and TARN_lqueue_detect_get_head go on taking what is
+ * queued and, once the queue is empty, return -9 at once instead of -5, -1 or
+ * waiting. TARN_lqueue_destroy still releases what remains. Waits for the mutex.
+ * @param lqueue the queue; null is ignored
+ */
+TARN_EXPORT void TARN_lqueue_close(TARN_lqueue_handle *lqueue);
+
+/**
+ * @brief Whether TARN_lqueue_close has been called on the queue.
+ *
+ * Read without the mutex, never waiting.
+ * @param lqueue the queue
+ * @return 1 closed; 0 open, or a null lqueue.
+ */
+TARN_EXPORT int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@ done
 debs=("$PWD"/build/deb/libtarn-htable1_*.deb "$PWD"/build/deb/libtarn-htable-dev_*.deb)
 work=$(mktemp -d)
 remove() {
-  rm -rf "$work"
+  cd / && rm -rf "$work"
   [ -n "${KEEP:-}" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -q libtarn-htable-dev libtarn-htable1 >/dev/null
 }
 trap remove EXIT

@@ -4,22 +4,24 @@
 # ones with apt-get; run as another user, it prints the one command that would
 # and fails. Packages already present are left alone.
 #
-#   scripts/install_deps.sh [build] [test] [docs]     (default: build)
+#   scripts/install_deps.sh [build] [test] [docs] [fuzz]     (default: build)
 #
 #   build  g++ 12, CMake 3.25, make, pkg-config
 #   test   GoogleTest and GoogleMock 1.12, Doxygen 1.9, dpkg-dev and file (for the
 #          Debian packages that the tests build)
 #   docs   Doxygen 1.9
+#   fuzz   clang 14 with its runtime libraries (libFuzzer), for scripts/fuzz.sh
 set -euo pipefail
 declare -A sets=(
   [build]="g++ cmake make pkg-config"
   [test]="libgtest-dev libgmock-dev doxygen dpkg-dev file"
   [docs]="doxygen"
+  [fuzz]="clang-14 libclang-rt-14-dev"
 )
 [ $# -gt 0 ] || set -- build
 wanted=()
 for s in "$@"; do
-  [ -n "${sets[$s]:-}" ] || { echo "install_deps.sh: unknown set '$s' (build, test, docs)" >&2; exit 2; }
+  [ -n "${sets[$s]:-}" ] || { echo "install_deps.sh: unknown set '$s' (build, test, docs, fuzz)" >&2; exit 2; }
   # shellcheck disable=SC2206
   wanted+=(${sets[$s]})
 done

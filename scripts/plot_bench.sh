@@ -40,8 +40,38 @@ wide() {
     }'
 }
 
+# Every implementation keeps one colour in all plots: its place in `names`,
+# the list of all names in the order first seen (learn_names adds a file's).
+names=()
+learn_names() {
+  local header i j
+  read -r -a header <"$1"
+  for ((j = 1; j < ${#header[@]}; j++)); do
+    for ((i = 0; i < ${#names[@]}; i++)); do [ "${names[i]}" = "${header[j]}" ] && break; done
+    [ "$i" -lt "${#names[@]}" ] || names+=("${header[j]}")
+  done
+}
+
+# curves DATA: the gnuplot plot clauses for every implementation column of DATA.
+curves() {
+  local header i j lw clause=""
+  read -r -a header <"$1"
+  for ((j = 1; j < ${#header[@]}; j++)); do
+    for ((i = 0; i < ${#names[@]}; i++)); do [ "${names[i]}" = "${header[j]}" ] && break; done
+    lw=1.5
+    [[ "${header[j]}" == ours* ]] && lw=3.5  # the library's own lines stand out
+    clause+="${clause:+, }\"$1\" using 1:$((j + 1)) with linespoints lw $lw pt 7 lc $((i + 1)) title \"${header[j]}\""
+  done
+  echo "$clause"
+}
+
 # plot2 OUT TITLE XLABEL YLABEL DATA1 TITLE1 DATA2 TITLE2: two panels side by side.
 plot2() {
+  local left right
+  learn_names "$5"
+  learn_names "$7"
+  left=$(curves "$5")
+  right=$(curves "$7")
   gnuplot <<GP
 set terminal pngcairo size 1400,560 font "DejaVu Sans,11" noenhanced
 set output "$1"
@@ -54,9 +84,9 @@ set logscale x 2
 set yrange [0:*]
 set xtics ($(awk 'NR > 1 { printf "%s\"%s\" %s", (n++ ? ", " : ""), $1, $1 }' "$5"))
 set title "$6"
-plot for [i=2:*] "$5" using 1:i with linespoints lw 2 pt 7 title columnhead(i)
+plot $left
 set title "$8"
-plot for [i=2:*] "$7" using 1:i with linespoints lw 2 pt 7 title columnhead(i)
+plot $right
 unset multiplot
 GP
   echo "wrote $1"

@@ -14,7 +14,9 @@
 # install_deps.sh). JOBS sets the parallel build and test jobs (default: all cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install_deps.sh build test || exit 1
+sets=(build test)
+[ ! -f scripts/fuzz.sh ] || sets+=(fuzz)
+./scripts/install_deps.sh "${sets[@]}" || exit 1
 
 jobs=${JOBS:-$(nproc)}
 logs=build/test-logs
@@ -92,7 +94,7 @@ build_and_test asan build/test-address Debug address,undefined
 build_and_test tsan build/test-thread Debug thread
 
 # Fuzz targets, each counted as one check from its "PASS name" / "FAIL name" line.
-if [ -x scripts/fuzz.sh ] || [ -f scripts/fuzz.sh ]; then
+if [ -f scripts/fuzz.sh ]; then
   echo "=== fuzz: scripts/fuzz.sh --short"
   JOBS=$jobs bash scripts/fuzz.sh --short >"$logs/fuzz.log" 2>&1
   rc=$?

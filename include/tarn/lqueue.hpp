@@ -40,9 +40,17 @@
 #include "bytes.hpp"
 #include "detail/queue_common.hpp"
 #include "detail/timeout.hpp"
+#include "detail/unique_handle.hpp"
 #include "status.hpp"
 
 namespace tarn {
+
+namespace detail {
+// Destroys a list queue, handing what remains to on_destroy when there is one.
+inline void destroy_lqueue(TARN_lqueue_handle *h, queue_release &on_destroy) noexcept {
+    TARN_lqueue_destroy(h, on_destroy ? &release_trampoline : nullptr, &on_destroy);
+}
+} // namespace detail
 
 class lqueue {
   public:
@@ -71,29 +79,14 @@ class lqueue {
         return lqueue(h, std::move(release));
     }
 
-    lqueue(const lqueue &) = delete;
-    lqueue &operator=(const lqueue &) = delete;
-    lqueue(lqueue &&o) noexcept : h_(std::exchange(o.h_, nullptr)), on_destroy_(std::move(o.on_destroy_)) {}
-    lqueue &operator=(lqueue &&o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-            on_destroy_ = std::move(o.on_destroy_);
-        }
-        return *this;
-    }
-    ~lqueue() { reset(); }
+    lqueue(lqueue &&) noexcept = default;
+    lqueue &operator=(lqueue &&) noexcept = default; // destroys the queue it held first
 
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    TARN_lqueue_handle *native_handle() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h() != nullptr; }
+    TARN_lqueue_handle *native_handle() const noexcept { return h(); }
 
     // Destroys the queue now, handing what remains to on_destroy; the owner is empty after.
-    void reset() noexcept {
-        if (!h_) return;
-        TARN_lqueue_destroy(std::exchange(h_, nullptr), on_destroy_ ? &detail::release_trampoline : nullptr,
-                            &on_destroy_);
-        on_destroy_.reset();
-    }
+    void reset() noexcept { own_.reset(); }
 
     // Joins a copy of element at the front (head) or back (tail): ok, full, out_of_memory,
     // lock_error, invalid_argument (no queue or an empty element).
@@ -172,9 +165,9 @@ class lqueue {
     // status::closed at once. Idempotent; the owner still destroys the queue (handing
     // what remains to on_destroy).
     void close() noexcept {
-        if (h_) TARN_lqueue_close(h_);
+        if (h()) TARN_lqueue_close(h());
     }
-    bool is_closed() const noexcept { return h_ && TARN_lqueue_is_closed(h_) == 1; }
+    bool is_closed() const noexcept { return h() && TARN_lqueue_is_closed(h()) == 1; }
 
     // Shows the front element to test(std::string_view) -> bool under the queue's mutex
     // and takes it into out when test says so. The value is the element's length when it
@@ -188,10 +181,10 @@ class lqueue {
             bool accepted;
             std::exception_ptr pending;
         };
-        if (!h_) return status::invalid_argument;
+        if (!h()) return status::invalid_argument;
         frame fr{&test, false, nullptr};
         std::int64_t len = capacity_of(out);
-        const int rc = TARN_lqueue_detect_get_head(h_, &detect_trampoline<frame>, out.data(), &len, &fr);
+        const int rc = TARN_lqueue_detect_get_head(h(), &detect_trampoline<frame>, out.data(), &len, &fr);
         if (fr.pending) std::rethrow_exception(fr.pending);
         if (rc != 0) return detail::queue_status(rc);
         if (!fr.accepted) return std::optional<std::size_t>();
@@ -208,8 +201,7 @@ class lqueue {
     }
 
   private:
-    lqueue(TARN_lqueue_handle *h, detail::queue_release &&on_destroy) noexcept
-        : h_(h), on_destroy_(std::move(on_destroy)) {}
+    lqueue(TARN_lqueue_handle *h, detail::queue_release &&on_destroy) noexcept : own_(h, std::move(on_destroy)) {}
 
     static lqueue made_or_throw(result<lqueue> &&r) {
         if (!r) throw error(r.status());
@@ -222,14 +214,14 @@ class lqueue {
 
     template <class Join>
     status join_with(bytes_view e, Join join) noexcept {
-        if (!h_ || e.size() > static_cast<std::size_t>(INT64_MAX)) return status::invalid_argument;
-        return detail::queue_status(join(h_, e.data(), static_cast<std::int64_t>(e.size())));
+        if (!h() || e.size() > static_cast<std::size_t>(INT64_MAX)) return status::invalid_argument;
+        return detail::queue_status(join(h(), e.data(), static_cast<std::int64_t>(e.size())));
     }
     template <class Take>
     result<std::size_t> take_with(buffer out, Take take) noexcept {
-        if (!h_) return status::invalid_argument;
+        if (!h()) return status::invalid_argument;
         std::int64_t len = capacity_of(out);
-        const int rc = take(h_, out.data(), &len);
+        const int rc = take(h(), out.data(), &len);
         if (rc != 0) return detail::queue_status(rc);
         return static_cast<std::size_t>(len);
     }
@@ -239,13 +231,13 @@ class lqueue {
 
     template <class Count>
     std::size_t count_of(Count count) const noexcept {
-        const std::int64_t n = h_ ? count(h_) : 0;
+        const std::int64_t n = h() ? count(h()) : 0;
         return n < 0 ? 0 : static_cast<std::size_t>(n);
     }
     template <class Count>
     result<std::size_t> exact_count_of(Count count) const noexcept {
-        if (!h_) return status::invalid_argument;
-        const std::int64_t n = count(h_);
+        if (!h()) return status::invalid_argument;
+        const std::int64_t n = count(h());
         if (n < 0) return status::lock_error;
         return static_cast<std::size_t>(n);
     }
@@ -262,8 +254,9 @@ class lqueue {
         return fr->accepted ? 1 : 0;
     }
 
-    TARN_lqueue_handle *h_ = nullptr;
-    detail::queue_release on_destroy_;
+    TARN_lqueue_handle *h() const noexcept { return own_.get(); }
+
+    detail::unique_handle<TARN_lqueue_handle, detail::queue_release, &detail::destroy_lqueue> own_;
 };
 
 } // namespace tarn

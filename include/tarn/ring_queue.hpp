@@ -35,9 +35,17 @@
 #include "bytes.hpp"
 #include "detail/queue_common.hpp"
 #include "detail/timeout.hpp"
+#include "detail/unique_handle.hpp"
 #include "status.hpp"
 
 namespace tarn {
+
+namespace detail {
+// Destroys a ring queue, handing what remains to on_destroy when there is one.
+inline void destroy_ring_queue(TARN_ring_queue_head *h, queue_release &on_destroy) noexcept {
+    TARN_ring_queue_destroy(h, on_destroy ? &release_trampoline : nullptr, &on_destroy);
+}
+} // namespace detail
 
 class ring_queue;
 
@@ -105,31 +113,16 @@ class ring_queue {
     explicit ring_queue(ring_queue_options &opts) : ring_queue(built_or_throw(opts.build())) {}
     explicit ring_queue(ring_queue_options &&opts) : ring_queue(opts) {}
 
-    ring_queue(const ring_queue &) = delete;
-    ring_queue &operator=(const ring_queue &) = delete;
-    ring_queue(ring_queue &&o) noexcept : h_(std::exchange(o.h_, nullptr)), on_destroy_(std::move(o.on_destroy_)) {}
-    ring_queue &operator=(ring_queue &&o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-            on_destroy_ = std::move(o.on_destroy_);
-        }
-        return *this;
-    }
-    ~ring_queue() { reset(); }
+    ring_queue(ring_queue &&) noexcept = default;
+    ring_queue &operator=(ring_queue &&) noexcept = default; // destroys the queue it held first
 
     static ring_queue_options options() noexcept { return ring_queue_options(); }
 
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    TARN_ring_queue_head *native_handle() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h() != nullptr; }
+    TARN_ring_queue_head *native_handle() const noexcept { return h(); }
 
     // Destroys the queue now, handing what remains to on_destroy; the owner is empty after.
-    void reset() noexcept {
-        if (!h_) return;
-        TARN_ring_queue_destroy(std::exchange(h_, nullptr), on_destroy_ ? &detail::release_trampoline : nullptr,
-                                &on_destroy_);
-        on_destroy_.reset();
-    }
+    void reset() noexcept { own_.reset(); }
 
     // Appends a copy of element: ok, full, out_of_memory, length_error (longer than the
     // fixed element size), lock_error, invalid_argument (no queue, an empty element or
@@ -183,21 +176,20 @@ class ring_queue {
     // is still stored, then status::closed at once. Idempotent; the owner still destroys
     // the queue (handing what remains to on_destroy).
     void close() noexcept {
-        if (h_) TARN_ring_queue_close(h_);
+        if (h()) TARN_ring_queue_close(h());
     }
-    bool is_closed() const noexcept { return h_ && TARN_ring_queue_is_closed(h_) == 1; }
+    bool is_closed() const noexcept { return h() && TARN_ring_queue_is_closed(h()) == 1; }
 
     // Number of stored elements (thread-safe mode takes the mutex; lock-free mode reads
     // a snapshot that may be behind the operations running meanwhile).
     std::size_t size() const noexcept {
-        const int n = h_ ? TARN_ring_queue_get_count(h_) : 0;
+        const int n = h() ? TARN_ring_queue_get_count(h()) : 0;
         return n < 0 ? 0 : static_cast<std::size_t>(n);
     }
 
   private:
     friend class ring_queue_options;
-    ring_queue(TARN_ring_queue_head *h, detail::queue_release &&on_destroy) noexcept
-        : h_(h), on_destroy_(std::move(on_destroy)) {}
+    ring_queue(TARN_ring_queue_head *h, detail::queue_release &&on_destroy) noexcept : own_(h, std::move(on_destroy)) {}
 
     static ring_queue built_or_throw(result<ring_queue> &&r) {
         if (!r) throw error(r.status());
@@ -206,14 +198,14 @@ class ring_queue {
 
     template <class Join>
     status join_with(bytes_view e, Join join) noexcept {
-        if (!h_ || e.size() > static_cast<std::size_t>(INT_MAX)) return status::invalid_argument;
-        return detail::queue_status(join(h_, e.data(), static_cast<int>(e.size())));
+        if (!h() || e.size() > static_cast<std::size_t>(INT_MAX)) return status::invalid_argument;
+        return detail::queue_status(join(h(), e.data(), static_cast<int>(e.size())));
     }
     template <class Take>
     result<std::size_t> take_with(buffer out, Take take) noexcept {
-        if (!h_) return status::invalid_argument;
+        if (!h()) return status::invalid_argument;
         int len = out.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(out.size());
-        const int rc = take(h_, out.data(), &len);
+        const int rc = take(h(), out.data(), &len);
         if (rc != 0) return detail::queue_status(rc);
         return static_cast<std::size_t>(len);
     }
@@ -221,8 +213,9 @@ class ring_queue {
         return detail::take_string(max_len, [&](buffer b) { return (this->*take)(b); });
     }
 
-    TARN_ring_queue_head *h_ = nullptr;
-    detail::queue_release on_destroy_;
+    TARN_ring_queue_head *h() const noexcept { return own_.get(); }
+
+    detail::unique_handle<TARN_ring_queue_head, detail::queue_release, &detail::destroy_ring_queue> own_;
 };
 
 inline result<ring_queue> ring_queue_options::build() noexcept {

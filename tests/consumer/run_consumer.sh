@@ -14,11 +14,12 @@
 #                      unpacked into ROOT/debroot (the system is not touched) and the
 #                      programs built against the unpacked tree, by pkg-config and CMake
 #   cleanup            removes ROOT
-# CC and CXX name the compilers (default cc and c++).
+# CC and CXX name the compilers (default cc and c++), CMAKE and CPACK the CMake
+# tools (default cmake and cpack).
 set -euo pipefail
 step=$1 build=$(cd "$2" && pwd) root=$3
 here=$(cd "$(dirname "$0")" && pwd)
-cc=${CC:-cc} cxx=${CXX:-c++}
+cc=${CC:-cc} cxx=${CXX:-c++} cmake=${CMAKE:-cmake} cpack=${CPACK:-cpack}
 strict=(-Wall -Wextra -Wpedantic -Werror)
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -75,14 +76,14 @@ by_pkgconfig() {
 by_cmake() {
   local prefix=$1 link=$2 out=$3 found exe
   copy_sources "$out/src"
-  cmake -S "$out/src" -B "$out/build" -DCMAKE_PREFIX_PATH="$prefix" -DTARN_CONSUMER_LINK="$link" \
+  "$cmake" -S "$out/src" -B "$out/build" -DCMAKE_PREFIX_PATH="$prefix" -DTARN_CONSUMER_LINK="$link" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >/dev/null
   found=$(sed -n 's/^TARN_htable_DIR:PATH=//p' "$out/build/CMakeCache.txt")
   case $found in
     "$prefix"/*) echo "find_package ($link): $found" ;;
     *) fail "find_package found TARN_htable in '$found', not under $prefix" ;;
   esac
-  cmake --build "$out/build" -j 2 >/dev/null || cmake --build "$out/build" -j 1
+  "$cmake" --build "$out/build" >"$out/build.log" 2>&1 || { cat "$out/build.log"; fail "the consumer project does not build"; }
   for exe in "$out"/build/consumer_*; do
     [ -x "$exe" ] && [ -f "$exe" ] && run_program "$exe" "$link"
   done
@@ -94,7 +95,7 @@ pc_dir_under() { dirname "$(find "$1" -name TARN_htable.pc -print -quit)"; }
 check_deb() {
   local dir=$root/deb debroot=$root/debroot runtime dev depends
   rm -rf "$dir" "$debroot"
-  cpack -G DEB -B "$dir" --config "$build/CPackConfig.cmake" >/dev/null
+  "$cpack" -G DEB -B "$dir" --config "$build/CPackConfig.cmake" >/dev/null
   runtime=$(echo "$dir"/libtarn-htable1_*.deb) dev=$(echo "$dir"/libtarn-htable-dev_*.deb)
   [ -f "$runtime" ] && [ -f "$dev" ] || fail "cpack made $(ls "$dir"/*.deb 2>/dev/null)"
   echo "packages: $(basename "$runtime") $(basename "$dev")"
@@ -128,7 +129,7 @@ check_deb() {
 case $step in
   install)
     rm -rf "$root" && mkdir -p "$root"
-    cmake --install "$build" --prefix "$root/prefix" >/dev/null
+    "$cmake" --install "$build" --prefix "$root/prefix" >/dev/null
     echo "installed into $root/prefix"
     ;;
   pkgconfig-shared | pkgconfig-static)
