@@ -36,8 +36,7 @@ struct Queue {
     std::function<void()> reset;
 };
 
-template <class Q>
-Queue adapt_lqueue(std::shared_ptr<Q> q) {
+Queue adapt_lqueue(std::shared_ptr<tarn::lqueue> q) {
     return Queue{
         [q](const std::string &e) { return q->join_tail(e); },
         [q](Timeout t) { return q->timed_join_tail("x", t); },
