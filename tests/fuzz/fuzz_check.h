@@ -22,12 +22,9 @@
 class QuietStderr {
   public:
     QuietStderr() : saved_(dup(2)) {
+        static const int null_fd = open("/dev/null", O_WRONLY);  // opened once, kept for the process
         std::fflush(stderr);
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, 2);
-            close(null_fd);
-        }
+        if (null_fd >= 0) dup2(null_fd, 2);
     }
     ~QuietStderr() {
         std::fflush(stderr);
