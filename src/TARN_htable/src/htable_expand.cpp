@@ -127,10 +127,7 @@ void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t
 void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
                 uint32_t slots) {
     uint32_t b = htable_mod(item->hash, slots);
-    item->bucket_idx = b;
-    item->prev = nullptr;
     item->next = bucket[b];
-    if (bucket[b] != nullptr) bucket[b]->prev = item;
     bucket[b] = item;
     if (bucket_len[b] < kChainLenMax) ++bucket_len[b];
     TARN_list_count_add_tail(htable_time_list_of(table, b), &item->time_link);
