@@ -186,6 +186,25 @@ inline int eliminate_step(TARN_htable_handle *t, uint32_t index) {
 
 namespace {
 
+// Memory for an item of `bytes` bytes on bucket index: a slot of its stripe's
+// slab (that stripe's lock held), or a heap block for a large item.
+void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
+    const size_t slot = htable_slab_slot_size(bytes);
+    if (slot == 0) return malloc(bytes);
+    return htable_slab_alloc(&t->pool, &htable_stripe_of(t, index)->slab, slot);
+}
+
+// Gives an item's memory back: to the slab of its bucket's stripe, whose lock
+// the caller holds, or to the heap.
+void item_memory_free(TARN_htable_handle *t, hash_item *item) {
+    const size_t bytes = htable_item_size(t, item->key_size);
+    const size_t slot = htable_slab_slot_size(bytes);
+    if (slot == 0)
+        free(item);
+    else
+        htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
+}
+
 // The link to the key's item on chain index, or null; the statistics are not touched.
 hash_item **key_link(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t index) {
     int32_t steps = 1;
@@ -217,23 +236,23 @@ hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table
 
 hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
                                       uint32_t hash, uint32_t index) {
-    (void)index;
-    auto *item = static_cast<hash_item *>(malloc(htable_item_size(table, key_len)));
+    const size_t bytes = htable_item_size(table, key_len);
+    auto *item = static_cast<hash_item *>(item_memory_alloc(table, index, bytes));
     if (!item) return nullptr;
+    item->key_size = key_len;
+    item->hash = hash;
     if (htable_key_inline(table)) {
         memcpy(htable_item_key(table, item), key, key_len);
     } else {
         void *copy = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
         if (!copy) {
-            free(item);
+            item_memory_free(table, item);
             return nullptr;
         }
         if (!table->complex_key_dup) memcpy(copy, key, key_len);
         htable_item_set_key_ptr(table, item, copy);
     }
     item->data = data;
-    item->key_size = key_len;
-    item->hash = hash;
     if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
     item->next = nullptr;
     item->time_link.next = item->time_link.prev = nullptr;
@@ -274,16 +293,24 @@ void unlink_item(TARN_htable_handle *t, hash_item *item, uint32_t index) {
 
 void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item) {
     release_key(table, item);
-    free(item);
+    item_memory_free(table, item);
 }
 
-void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
+namespace {
+
+// Releases the item's key, then its data (the data call may not see the item).
+void release_contents(TARN_htable_handle *t, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
     void *data = item->data;
-    TARN_htable_data_free_fn release = data_free_fn ? data_free_fn : table->data_free;
-    // Key first, then data, then the record (the data call may not see the item).
-    release_key(table, item);
+    TARN_htable_data_free_fn release = data_free_fn ? data_free_fn : t->data_free;
+    release_key(t, item);
     if (release) release(data);
-    free(item);
+}
+
+} // namespace
+
+void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
+    release_contents(table, item, data_free_fn);
+    item_memory_free(table, item);
 }
 
 void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t index,
@@ -310,7 +337,10 @@ void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         for (hash_item *item = table->bucket[i], *next; item; item = next) {
             next = item->next;
-            __TARN_hash_free_resource(table, item, data_free_fn);
+            // The slab regions go whole when the handle is released: only the
+            // key, the data and a heap-allocated item are released one by one.
+            release_contents(table, item, data_free_fn);
+            if (htable_slab_slot_size(htable_item_size(table, item->key_size)) == 0) free(item);
         }
         table->bucket[i] = nullptr;
     }

@@ -96,8 +96,8 @@ bool alloc_doubled_arrays(uint32_t slots, uint32_t lists, doubled_arrays *a) {
         g_failing_doublings.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
-    a->bucket = static_cast<hash_item **>(calloc(slots, sizeof(hash_item *)));
-    a->bucket_len = static_cast<uint8_t *>(calloc(slots, 1));
+    a->bucket = static_cast<hash_item **>(htable_calloc_array(slots, sizeof(hash_item *)));
+    a->bucket_len = static_cast<uint8_t *>(htable_calloc_array(slots, 1));
     a->lists = static_cast<detached_list *>(malloc(sizeof(detached_list) * lists));
     if (a->bucket != nullptr && a->bucket_len != nullptr && a->lists != nullptr) return true;
     free_doubled_arrays(a);

@@ -38,6 +38,7 @@ TARN_htable_handle *__TARN_htable_handle_alloc(void) {
 }
 
 void __TARN_htable_handle_release(TARN_htable_handle *table) {
+    htable_pool_release(&table->pool); // every item's memory, when items were made
     table->~TARN_htable_handle();
     memset(static_cast<void *>(table), kHandlePoisonByte, sizeof(*table));
     free(table);
@@ -195,8 +196,8 @@ extern "C" TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args 
     }
     TARN_htable_handle *t = __TARN_htable_handle_alloc();
     if (!t) return nullptr;
-    t->bucket = static_cast<hash_item **>(calloc(args->hash_slot_size, sizeof(hash_item *)));
-    t->bucket_len = static_cast<uint8_t *>(calloc(args->hash_slot_size, 1));
+    t->bucket = static_cast<hash_item **>(htable_calloc_array(args->hash_slot_size, sizeof(hash_item *)));
+    t->bucket_len = static_cast<uint8_t *>(htable_calloc_array(args->hash_slot_size, 1));
     if (!t->bucket || !t->bucket_len) return abandon_create(t);
     t->header_version = static_cast<uint8_t>(args_size);
     t->hash_slot_size = args->hash_slot_size;
@@ -437,7 +438,7 @@ int __THO_proc_opt_mutex_num(TARN_htable_handle *table) {
 
 int __THO_proc_opt_slot_size(TARN_htable_handle *table) {
     if (table->hash_slot_size == 0) return -1; // a table needs at least one bucket
-    table->bucket = static_cast<hash_item **>(calloc(table->hash_slot_size, sizeof(hash_item *)));
+    table->bucket = static_cast<hash_item **>(htable_calloc_array(table->hash_slot_size, sizeof(hash_item *)));
     return table->bucket ? 0 : -1;
 }
 
@@ -595,7 +596,7 @@ extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
         return -1;
     }
     mature_check_lru(table);
-    table->bucket_len = static_cast<uint8_t *>(calloc(table->hash_slot_size, 1));
+    table->bucket_len = static_cast<uint8_t *>(htable_calloc_array(table->hash_slot_size, 1));
     if (!table->bucket_len) { // out of memory: as a failing proc, the handle goes
         TARN_htable_destroy(table, nullptr);
         return -1;

@@ -23,6 +23,7 @@
 #include "TARN_htable.h"
 #include "TARN_list.h"
 #include "node_cast.h"
+#include "htable_slab.h"
 #include "platform.h"
 
 // create_state values: how far the handle has come.
@@ -71,6 +72,7 @@ struct alignas(tarn::kCacheLine) htable_stripe {
     std::atomic<int64_t> search_count;
     std::atomic<int64_t> search_len_total;
     alignas(tarn::kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
+    htable_slab slab;                                   // memory of this stripe's items
 };
 static_assert(offsetof(htable_stripe, search_len_total) + sizeof(int64_t) <= tarn::kCacheLine,
               "a search writes one cache line of its stripe");
@@ -115,6 +117,9 @@ struct TARN_htable_handle {
     uint32_t init_slot_size;
     uint32_t hash_seed;
     char *log_path;
+
+    // Chunks for the stripes' slabs; its own lock.
+    htable_item_pool pool;
 
     // Item count: every insert and delete of every stripe writes it.
     alignas(tarn::kCacheLine) std::atomic<uint64_t> elem_num;
