@@ -131,11 +131,12 @@ static inline void htable_link_set(hash_item **link, hash_item *item) {
 // The stripe mutex of index; a table without thread safety takes none.
 static inline int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index) {
     if (!table->thread_safe) return 0;
-    return pthread_mutex_lock(&htable_stripe_of(table, index)->lock);
+    return htable_stripe_of(table, index)->lock.lock();
 }
 static inline int __TARN_hash_mutex_unlock(TARN_htable_handle *table, uint32_t index) {
     if (!table->thread_safe) return 0;
-    return pthread_mutex_unlock(&htable_stripe_of(table, index)->lock);
+    htable_stripe_of(table, index)->lock.unlock();
+    return 0;
 }
 
 static inline int __TARN_htable_get_elem_num(const TARN_htable_handle *table) {
@@ -183,10 +184,10 @@ TARN_htable_handle *__TARN_htable_handle_alloc(void);
 // Fills the handle with kHandlePoisonByte and frees it; owned resources must be gone.
 void __TARN_htable_handle_release(TARN_htable_handle *table);
 // Allocates max(mutex_count, 1) stripes with empty time lists and zero counters and
-// initialises mutex_count mutexes (recursive ones when recursive) into table->stripes.
-// Returns 0, or -1 with nothing left behind (mutexes already made destroyed in order).
+// initialises mutex_count stripe locks (recursive ones when recursive) into
+// table->stripes. Returns 0, or -1 with nothing allocated.
 int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count, bool recursive);
-// Destroys the first table->mutex_num mutexes and frees the stripes (null is fine).
+// Frees the stripes (null is fine).
 void __TARN_htable_stripes_free(TARN_htable_handle *table);
 // A heap copy of "./log/htable_runtime_<pid>_<sec>.<usec>.log", or null.
 char *__TARN_htable_default_log_path(void);

@@ -44,24 +44,6 @@ void __TARN_htable_handle_release(TARN_htable_handle *table) {
     free(table);
 }
 
-namespace {
-
-int init_stripe_mutex(pthread_mutex_t *lock, bool recursive) {
-    if (!recursive) return pthread_mutex_init(lock, nullptr);
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return -1;
-    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0) rc = pthread_mutex_init(lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc;
-}
-
-void destroy_stripe_mutexes(htable_stripe *stripes, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) pthread_mutex_destroy(&stripes[i].lock);
-}
-
-} // namespace
-
 int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count, bool recursive) {
     uint32_t count = mutex_count ? mutex_count : 1;
     void *mem = aligned_alloc(alignof(htable_stripe), sizeof(htable_stripe) * count);
@@ -71,20 +53,13 @@ int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count,
         new (&stripes[i]) htable_stripe(); // zero counters and statistics
         TARN_list_count_init_head(&stripes[i].time_list);
     }
-    for (uint32_t i = 0; i < mutex_count; ++i) {
-        if (init_stripe_mutex(&stripes[i].lock, recursive) != 0) {
-            destroy_stripe_mutexes(stripes, i);
-            free(mem);
-            return -1;
-        }
-    }
+    for (uint32_t i = 0; i < mutex_count; ++i) stripes[i].lock.init(recursive);
     table->stripes = stripes;
     return 0;
 }
 
 void __TARN_htable_stripes_free(TARN_htable_handle *table) {
     if (!table->stripes) return;
-    destroy_stripe_mutexes(table->stripes, table->mutex_num);
     free(table->stripes);
     table->stripes = nullptr;
 }

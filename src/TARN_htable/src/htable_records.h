@@ -23,6 +23,7 @@
 #include "TARN_htable.h"
 #include "TARN_list.h"
 #include "node_cast.h"
+#include "htable_lock.h"
 #include "htable_slab.h"
 #include "platform.h"
 
@@ -61,7 +62,7 @@ static inline hash_item *hash_item_of_node(TARN_list_node *node) {
 // counter, the statistics), so a search dirties one line of the stripe; the
 // time list, which only inserts, deletes and walks change, follows.
 struct alignas(tarn::kCacheLine) htable_stripe {
-    pthread_mutex_t lock;      // initialised for the first mutex_num stripes only
+    htable_stripe_lock lock;   // initialised for the first mutex_num stripes only
     // Operations inside the table on this stripe; raised and lowered by atomic
     // read-modify-writes from any thread (the expansion handshake, see attach).
     std::atomic<uint32_t> busy;
