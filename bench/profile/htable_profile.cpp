@@ -4,6 +4,8 @@
 //
 //   htable_profile mixed THREADS SECONDS [zipf]   90/5/5 on 1M 8-byte keys, 1024 locks, 2^21 buckets
 //   htable_profile single                         1M inserts, hits, misses, deletes without locking
+//   htable_profile grow                           1M inserts from 1024 buckets (1024 locks, automatic
+//                                                 expansion); the doublings' times are in ./log/ when it exists
 //
 // The preload is counted too: run `perf stat` with --delay or subtract a run
 // of SECONDS 0 (which only preloads) to get the mixed work alone.
@@ -142,12 +144,31 @@ int run_single() {
     return 0;
 }
 
+int run_grow() {
+    TARN_htable_handle *t = TARN_htable_born();
+    const int opts[][2] = {{THO_SCREEN_PRINT, 0}, {THO_THREAD_SAFE, 1}, {THO_MUTEX_NUM, 1024},
+                           {THO_HASH_SLOT_SIZE, 1024}, {THO_AUTO_EXPAND, 1024}};
+    for (const auto &o : opts) TARN_htable_set_opt(t, o[0], &o[1], sizeof(int));
+    if (TARN_htable_mature(t) != 0) return 1;
+    double longest = 0;
+    for (uint64_t i = 0; i < kItems; ++i) {
+        uint64_t k = mix64(i);
+        auto t0 = std::chrono::steady_clock::now();
+        TARN_htable_add(t, &k, sizeof k, data_for(i));
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("grow longest add %.2f ms\n", longest * 1e3);
+    TARN_htable_destroy(t, nullptr);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "single") == 0) return run_single();
+    if (argc >= 2 && std::strcmp(argv[1], "grow") == 0) return run_grow();
     if (argc >= 4 && std::strcmp(argv[1], "mixed") == 0)
         return run_mixed(std::atoi(argv[2]), std::atof(argv[3]), argc >= 5 && std::strcmp(argv[4], "zipf") == 0);
-    std::fprintf(stderr, "usage: %s single | mixed THREADS SECONDS [zipf]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s single | grow | mixed THREADS SECONDS [zipf]\n", argv[0]);
     return 2;
 }
