@@ -103,25 +103,36 @@ inline void unpin_this_thread() {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
-// Round-trip time in nanoseconds of a cache line bounced between CPUs a and b.
+// Round-trip time in nanoseconds of a cache line bounced between CPUs a and
+// b, over `rounds` round trips or 20 ms, whichever ends first: a vCPU that
+// the host has taken away makes every round trip slow, and the pair is then
+// simply reported as slow.
 inline double bounce_ns(int a, int b, int rounds) {
+  constexpr int kQuit = -1;
   alignas(64) std::atomic<int> flag{0};
   std::thread other([&] {
     pin_this_thread({b}, 0);
-    for (int i = 0; i < rounds; ++i) {
-      while (flag.load(std::memory_order_acquire) != 2 * i + 1) cpu_relax();
+    for (int i = 0;; ++i) {
+      int f;
+      while ((f = flag.load(std::memory_order_acquire)) != 2 * i + 1)  // pairs with the release stores below
+        if (f == kQuit) return;
+        else cpu_relax();
       flag.store(2 * i + 2, std::memory_order_release);  // pairs with the acquire load below
     }
   });
   pin_this_thread({a}, 0);
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    flag.store(2 * i + 1, std::memory_order_release);  // pairs with the acquire load above
-    while (flag.load(std::memory_order_acquire) != 2 * i + 2) cpu_relax();
+  const auto deadline = t0 + std::chrono::milliseconds(20);
+  int done = 0;
+  for (; done < rounds; ++done) {
+    if (done % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
+    flag.store(2 * done + 1, std::memory_order_release);  // pairs with the acquire load above
+    while (flag.load(std::memory_order_acquire) != 2 * done + 2) cpu_relax();
   }
   auto t1 = std::chrono::steady_clock::now();
+  flag.store(kQuit, std::memory_order_release);  // the other side waits for an odd value: it sees this instead
   other.join();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / std::max(done, 1);
 }
 
 // Two CPUs for a producer and a consumer: among the most idle CPUs, the pair

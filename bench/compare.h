@@ -24,14 +24,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "perf_counters.h"
 
 namespace tarn_bench {
+
+// The number of operations (or elements) of the measurement that is running,
+// set by the measurement itself for the per-operation event counts.
+inline std::atomic<uint64_t> g_operations{0};
+inline void count_operations(uint64_t n) {
+  g_operations.store(n, std::memory_order_relaxed);  // read by the same thread after the measurement
+}
 
 // ---------------------------------------------------------------- options
 
@@ -41,10 +50,15 @@ struct Options {
   std::vector<int> threads;        // thread counts of the multi-threaded cases
   std::vector<std::string> only;   // sections to run; empty: all
   std::string csv;                 // CSV path; empty: none
+  std::vector<std::string> impls;  // implementations to measure; empty: all
+  bool counters = false;           // add per-operation event counts
   bool full = false;
 
   bool wants(const std::string& section) const {
     return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
+  }
+  bool wants_impl(const std::string& name) const {
+    return impls.empty() || std::find(impls.begin(), impls.end(), name) != impls.end();
   }
 };
 
@@ -74,25 +88,30 @@ inline std::vector<int> parse_threads(const std::string& s) {
 
 inline void print_usage(const char* prog, const char* sections) {
   std::fprintf(stderr,
-               "usage: %s [--quick|--full] [--rounds=N] [--seconds=S] [--threads=1,2,4,8,N] [--only=SECTIONS]\n"
-               "          [--csv=PATH]\n"
+               "usage: %s [--quick|--full] [--rounds=N] [--seconds=S] [--threads=LIST] [--only=SECTIONS]\n"
+               "          [--csv=PATH] [--impls=NAMES] [--counters=1]\n"
                "  sections: %s\n"
+               "  LIST: thread counts (producer/consumer pairs for queues), N = the number of CPUs\n"
                "  --quick (default): 3 rounds of 0.2 s; --full: 7 rounds of 1 s\n"
+               "  --impls: measure only these implementations; --counters=1: add cycles, instructions,\n"
+               "  cache misses, context switches and futex calls per operation (perf events)\n"
                "  environment: TARN_BENCH_ROUNDS, TARN_BENCH_SECONDS, TARN_BENCH_THREADS, TARN_BENCH_ONLY,\n"
                "  TARN_BENCH_CSV (flags win); TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
                prog, sections);
 }
 
 // Flags win over the environment, which wins over the presets.
-inline Options parse_options(int argc, char** argv, const char* sections) {
+inline Options parse_options(int argc, char** argv, const char* sections, const char* default_threads) {
   Options o;
-  o.threads = parse_threads("1,2,4,8,N");
+  o.threads = parse_threads(default_threads);
   auto apply = [&](const std::string& key, const std::string& val) {
     if (key == "rounds") o.rounds = std::max(1, std::atoi(val.c_str()));
     else if (key == "seconds") o.seconds = std::max(0.01, std::atof(val.c_str()));
     else if (key == "threads") o.threads = parse_threads(val);
     else if (key == "only") o.only = split_list(val);
     else if (key == "csv") o.csv = val;
+    else if (key == "impls") o.impls = split_list(val);
+    else if (key == "counters") o.counters = val != "0";
     else return false;
     return true;
   };
@@ -111,7 +130,7 @@ inline Options parse_options(int argc, char** argv, const char* sections) {
     }
   }
   if (o.full) o.rounds = 7, o.seconds = 1.0;
-  for (const char* key : {"rounds", "seconds", "threads", "only", "csv"}) {
+  for (const char* key : {"rounds", "seconds", "threads", "only", "csv", "impls", "counters"}) {
     std::string env = std::string("TARN_BENCH_") + key;
     for (char& c : env) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (const char* v = std::getenv(env.c_str())) apply(key, v);
@@ -122,7 +141,7 @@ inline Options parse_options(int argc, char** argv, const char* sections) {
       std::exit(2);
     }
   }
-  if (o.threads.empty()) o.threads = {1};
+  if (o.threads.empty()) o.threads = parse_threads(default_threads);
   return o;
 }
 
@@ -211,28 +230,51 @@ struct Impl {
 
 class Report {
  public:
-  explicit Report(const Options& o) : opt_(o) {}
+  explicit Report(const Options& o) : opt_(o) {
+    if (o.counters) {
+      counters_ = std::make_unique<PerfCounters>();
+      if (!counters_->ok()) {
+        std::fprintf(stderr, "--counters: perf events are not available here (perf_event_open failed)\n");
+        std::exit(1);
+      }
+    }
+  }
 
   // Measures every implementation once per round (after one unrecorded
   // warm-up pass when asked), rotating the order each round, and adds the
   // case's metrics as lines of the table titled `table`. Every case of one
   // table must name the same implementations in the same order.
   void run_case(const std::string& section, const std::string& table, const std::string& case_name,
-                const std::vector<Metric>& metrics, const std::vector<Impl>& impls, int rounds, bool warm_up,
+                std::vector<Metric> metrics, std::vector<Impl> impls, int rounds, bool warm_up,
                 double watchdog_seconds) {
+    if (!opt_.impls.empty()) {
+      std::erase_if(impls, [&](const Impl& i) { return !opt_.wants_impl(i.name); });
+      if (impls.empty()) return;
+    }
+    const size_t measured = metrics.size();
+    if (counters_)
+      for (const std::string& name : counters_->names()) metrics.push_back({name, "", false});
     Table& t = table_named(section, table, impls);
+    const auto started = std::chrono::steady_clock::now();
     const size_t n = impls.size();
     std::vector<std::vector<std::vector<double>>> v(metrics.size(),
                                                     std::vector<std::vector<double>>(n));  // [metric][impl][round]
     auto measure = [&](size_t i, int round) {
       watchdog_.arm(table + " / " + case_name + " / " + impls[i].name, watchdog_seconds);
+      count_operations(0);
+      if (counters_) counters_->start();
       std::vector<double> r = impls[i].measure();
-      watchdog_.disarm();
-      if (r.size() != metrics.size()) {
+      if (r.size() != measured) {
         std::fprintf(stderr, "%s: %s returned %zu figures for %zu metrics\n", case_name.c_str(),
-                     impls[i].name.c_str(), r.size(), metrics.size());
+                     impls[i].name.c_str(), r.size(), measured);
         std::exit(1);
       }
+      if (counters_) {
+        auto c = counters_->stop();
+        double ops = static_cast<double>(g_operations.load(std::memory_order_relaxed));
+        for (uint64_t x : c) r.push_back(ops > 0 ? static_cast<double>(x) / ops : 0);
+      }
+      watchdog_.disarm();
       if (round < 0) return;
       for (size_t m = 0; m < metrics.size(); ++m) v[m][i].push_back(r[m]);
     };
@@ -245,6 +287,7 @@ class Report {
       progress(t, line);
       t.lines.push_back(std::move(line));
     }
+    std::fprintf(stderr, "  (%.1f s)\n", seconds_since(started));
   }
 
   // Prints every table and writes the CSV when one was asked for.
@@ -267,8 +310,16 @@ class Report {
   };
 
   Table& table_named(const std::string& section, const std::string& title, const std::vector<Impl>& impls) {
-    for (Table& t : tables_)
-      if (t.section == section && t.title == title) return t;
+    for (Table& t : tables_) {
+      if (t.section != section || t.title != title) continue;
+      bool same = t.impls.size() == impls.size();
+      for (size_t i = 0; same && i < impls.size(); ++i) same = t.impls[i] == impls[i].name;
+      if (!same) {
+        std::fprintf(stderr, "table \"%s\": a case names other implementations than the first\n", title.c_str());
+        std::exit(1);
+      }
+      return t;
+    }
     Table t{section, title, {}, {}, {}};
     for (const Impl& i : impls) t.impls.push_back(i.name), t.ours.push_back(i.ours);
     tables_.push_back(std::move(t));
@@ -299,36 +350,50 @@ class Report {
     std::fprintf(stderr, "\n");
   }
 
+  // Two blocks: the median figure of every implementation, then for each of
+  // ours the median paired ratio against every peer, with the range of the
+  // rounds' ratios in brackets.
   void print_table(const Table& t) const {
-    std::vector<std::pair<size_t, size_t>> pairs;
-    for (size_t o = 0; o < t.impls.size(); ++o)
-      for (size_t p = 0; p < t.impls.size(); ++p)
-        if (t.ours[o] && !t.ours[p]) pairs.emplace_back(o, p);
-    std::printf("\n== %s (median of paired rounds; ratio = ours / peer)\n", t.title.c_str());
-    std::vector<int> w;
-    for (const std::string& i : t.impls) w.push_back(static_cast<int>(std::max<size_t>(8, i.size())));
-    std::printf("%-14s %-18s %-8s", "case", "metric", "unit");
-    for (size_t i = 0; i < t.impls.size(); ++i) std::printf(" %*s", w[i], t.impls[i].c_str());
-    for (auto [o, p] : pairs) {
-      std::string h = t.impls[o] + "/" + t.impls[p];
-      std::printf(" %*s", static_cast<int>(std::max<size_t>(10, h.size())), h.c_str());
-    }
+    std::vector<size_t> ours, peers;
+    for (size_t i = 0; i < t.impls.size(); ++i) (t.ours[i] ? ours : peers).push_back(i);
+    auto width = [&](size_t i, size_t least) { return static_cast<int>(std::max(least, t.impls[i].size())); };
+    std::printf("\n== %s\n", t.title.c_str());
+    std::printf("%-16s %-18s %-8s", "case", "metric", "unit");
+    for (size_t i = 0; i < t.impls.size(); ++i) std::printf(" %*s", width(i, 8), t.impls[i].c_str());
     std::printf("\n");
     for (const Line& l : t.lines) {
-      std::printf("%-14s %-18s %-8s", l.case_name.c_str(), l.metric.label.c_str(), l.metric.unit.c_str());
-      for (size_t i = 0; i < t.impls.size(); ++i) std::printf(" %*s", w[i], fmt(median(l.v[i])).c_str());
-      for (auto [o, p] : pairs) {
-        double med, lo, hi;
-        paired_ratio(l, o, p, med, lo, hi);
-        std::string h = t.impls[o] + "/" + t.impls[p];
-        char cell[32];
-        std::snprintf(cell, sizeof cell, "%.2f%s", med, l.metric.higher_is_better ? "" : "*");
-        std::printf(" %*s", static_cast<int>(std::max<size_t>(10, h.size())), cell);
-      }
+      std::printf("%-16s %-18s %-8s", l.case_name.c_str(), l.metric.label.c_str(), l.metric.unit.c_str());
+      for (size_t i = 0; i < t.impls.size(); ++i) std::printf(" %*s", width(i, 8), fmt(median(l.v[i])).c_str());
       std::printf("\n");
     }
+    std::printf("-- ours / peer, median of %zu paired rounds [lowest-highest]\n",
+                t.lines.empty() || t.lines[0].v.empty() ? size_t{0} : t.lines[0].v[0].size());
+    std::printf("%-16s %-18s %-20s", "case", "metric", "ours");
+    for (size_t p : peers) std::printf(" %*s", width(p, 17), t.impls[p].c_str());
+    std::printf("\n");
+    for (const Line& l : t.lines)
+      for (size_t o : ours) {
+        std::printf("%-16s %-18s %-20s", l.case_name.c_str(), (l.metric.label + (l.metric.higher_is_better ? "" : " *")).c_str(),
+                    t.impls[o].c_str());
+        for (size_t p : peers) {
+          double med, lo, hi;
+          paired_ratio(l, o, p, med, lo, hi);
+          char cell[48];
+          std::snprintf(cell, sizeof cell, "%.2f [%.2f-%.2f]", med, lo, hi);
+          std::printf(" %*s", width(p, 17), cell);
+        }
+        std::printf("\n");
+      }
     bool lower = std::any_of(t.lines.begin(), t.lines.end(), [](const Line& l) { return !l.metric.higher_is_better; });
-    if (lower) std::printf("(* less is better on this line: a ratio below 1 means ours is ahead)\n");
+    if (lower) std::printf("(* less is better: a ratio below 1 means ours is ahead)\n");
+  }
+
+  // Fields hold no commas or quotes, so that any CSV reader (awk -F, too) splits them alike.
+  static std::string csv_field(std::string s) {
+    for (char& c : s)
+      if (c == ',') c = ';';
+      else if (c == '"') c = '\'';
+    return s;
   }
 
   void write_csv(const std::string& path) const {
@@ -342,7 +407,7 @@ class Report {
       for (const Line& l : t.lines) {
         const char* better = l.metric.higher_is_better ? "higher" : "lower";
         auto head = [&] {
-          std::fprintf(f, "%s,\"%s\",%s,%s,%s,%s", t.section.c_str(), t.title.c_str(), l.case_name.c_str(),
+          std::fprintf(f, "%s,%s,%s,%s,%s,%s", t.section.c_str(), csv_field(t.title).c_str(), l.case_name.c_str(),
                        l.metric.label.c_str(), l.metric.unit.c_str(), better);
         };
         for (size_t i = 0; i < t.impls.size(); ++i) {
@@ -368,6 +433,7 @@ class Report {
   }
 
   const Options& opt_;
+  std::unique_ptr<PerfCounters> counters_;
   std::vector<Table> tables_;
   Watchdog watchdog_;
 };

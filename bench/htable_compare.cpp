@@ -143,21 +143,30 @@ double mixed_rate(M& m, const Streams& streams, int threads, const std::vector<i
   });
   uint64_t total = 0;
   for (auto& d : done) total += d.n;
+  count_operations(total);
   return static_cast<double>(total) / elapsed / 1e6;
 }
 
 void run_mixed(Report& report, const Options& opt) {
-  constexpr uint32_t kLocks = 1024;
+  static constexpr uint32_t kLocks = 1024;
   const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
-  std::fprintf(stderr, "mixed: preloading four tables with %llu items\n", static_cast<unsigned long long>(kItems));
-  OursMap<uint64_t> ours(kLocks, 1u << 21);
-  TbbMap<uint64_t> tbb(size_t{1} << 21);
-  CuckooMap<uint64_t> cuckoo(size_t{1} << 21);
-  StripedStdMap<uint64_t> striped(kLocks, size_t{1} << 21);
+  // Only the tables to be measured are built, each preloaded on its own thread.
+  std::unique_ptr<OursMap<uint64_t>> ours;
+  std::unique_ptr<TbbMap<uint64_t>> tbb;
+  std::unique_ptr<CuckooMap<uint64_t>> cuckoo;
+  std::unique_ptr<StripedStdMap<uint64_t>> striped;
   {
-    std::thread a([&] { preload(ours); }), b([&] { preload(tbb); }), c([&] { preload(cuckoo); }),
-        d([&] { preload(striped); });
-    a.join(), b.join(), c.join(), d.join();
+    std::vector<std::thread> loaders;
+    auto build = [&](const char* name, auto& m, auto make) {
+      if (!opt.wants_impl(name)) return;
+      m = make();
+      loaders.emplace_back([&m] { preload(*m); });
+    };
+    build("ours", ours, [] { return std::make_unique<OursMap<uint64_t>>(kLocks, 1u << 21); });
+    build("tbb_chm", tbb, [] { return std::make_unique<TbbMap<uint64_t>>(size_t{1} << 21); });
+    build("cuckoo", cuckoo, [] { return std::make_unique<CuckooMap<uint64_t>>(size_t{1} << 21); });
+    build("std_striped", striped, [] { return std::make_unique<StripedStdMap<uint64_t>>(kLocks, size_t{1} << 21); });
+    for (auto& t : loaders) t.join();
   }
   for (bool zipf : {false, true}) {
     Streams streams = make_streams(max_threads, zipf);
@@ -165,8 +174,9 @@ void run_mixed(Report& report, const Options& opt) {
                         (zipf ? "Zipf 0.99" : "uniform") + " keys";
     for (int threads : opt.threads) {
       std::vector<int> cpus = choose_cpus();
+      // A table that was not built belongs to an implementation that run_case leaves out.
       auto impl = [&](const char* name, bool is_ours, auto& m) {
-        return Impl{name, is_ours, [&, threads] { return std::vector<double>{mixed_rate(m, streams, threads, cpus, opt.seconds)}; }};
+        return Impl{name, is_ours, [&, threads] { return std::vector<double>{mixed_rate(*m, streams, threads, cpus, opt.seconds)}; }};
       };
       report.run_case("mixed", title, threads_label(threads), {{"throughput", "Mops/s", true}},
                       {impl("ours", true, ours), impl("tbb_chm", false, tbb), impl("cuckoo", false, cuckoo),
@@ -195,6 +205,7 @@ std::vector<double> single_phases(Args... args) {
   phase([&](uint64_t i) { return m->find(key_at<uint64_t>(order(i))); });
   phase([&](uint64_t i) { return !m->find(key_at<uint64_t>(kItems + order(i))); });
   phase([&](uint64_t i) { return m->del(key_at<uint64_t>(order(i))); });
+  count_operations(4 * kItems);
   if (ok != 4 * kItems) {
     std::fprintf(stderr, "single: a map gave %llu right answers of %llu\n", static_cast<unsigned long long>(ok),
                  static_cast<unsigned long long>(4 * kItems));
@@ -232,6 +243,7 @@ std::vector<double> bytes_per_item(Args... args) {
   auto m = std::make_unique<M>(args...);
   for (uint64_t i = 0; i < kItems; ++i) m->add(key_at<Key16>(i), data_for(i));
   size_t after = heap_in_use();
+  count_operations(kItems);
   return {static_cast<double>(after - before) / static_cast<double>(kItems)};
 }
 
@@ -302,6 +314,7 @@ std::vector<double> growth(M* m, int writers, const std::vector<int>& cpus) {
     }
     finished.fetch_add(1, std::memory_order_release);  // pairs with the searcher's acquire load
   });
+  count_operations(kItems);
   std::vector<uint32_t> all;
   all.reserve(kItems);
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -401,6 +414,7 @@ std::vector<double> lru_run(C& c, const Streams& streams, int threads, const std
   });
   uint64_t n = 0, h = 0;
   for (int t = 0; t < threads; ++t) n += done[static_cast<size_t>(t)].n, h += hit[static_cast<size_t>(t)].n;
+  count_operations(n);
   return {static_cast<double>(n) / elapsed / 1e6, 100.0 * static_cast<double>(h) / static_cast<double>(n)};
 }
 
@@ -423,7 +437,7 @@ void run_lru(Report& report, const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = parse_options(argc, argv, kSections);
+  Options opt = parse_options(argc, argv, kSections, "1,2,4,8,N");
   Report report(opt);
   std::fprintf(stderr, "htable_compare: %d rounds of %.2f s, threads", opt.rounds, opt.seconds);
   for (int t : opt.threads) std::fprintf(stderr, " %d", t);

@@ -53,8 +53,8 @@ static int example_htable_staged(void) {
     failed |= set_int_opt(table, THO_MUTEX_NUM, 1) != 0; /* one stripe: one LRU order for the whole table */
     failed |= set_int_opt(table, THO_MAX_ELE_NUM, 3) != 0;
     failed |= set_int_opt(table, THO_EXPIRE_TYPE, TARN_HTABLE_LRU) != 0;
-    /* a callback option passes the function itself, with the size of a pointer */
-    failed |= TARN_htable_set_opt(table, THO_EXPIRE_NOTIFY, (const void *)evict_session, (int)sizeof(void *)) != 0;
+    /* a callback option has a typed setter of its own */
+    failed |= TARN_htable_set_opt_expire_notify(table, evict_session) != 0;
     if (failed) {
         TARN_htable_destroy(table, NULL);
         return 1;
@@ -93,7 +93,7 @@ int example_htable(void) {
 
     for (i = 0; i < sizeof(cities) / sizeof(cities[0]); ++i)
         failed |= TARN_htable_add(table, cities[i].name, (uint32_t)strlen(cities[i].name), &cities[i]) < 1;
-    failed |= TARN_htable_add(table, "Graz", 4, &cities[0]) != -5; /* present: refused, data kept */
+    failed |= TARN_htable_add(table, "Graz", 4, &cities[0]) != TARN_HTABLE_ERR_EXISTS; /* refused, data kept */
 
     found = TARN_htable_search(table, "Porto", 5);
     printf("  search Porto -> %s\n", found ? found->name : "(none)");

@@ -1,5 +1,6 @@
-/*
- * TARN_list.h - circular, doubly linked, intrusive lists, plain and counted.
+/**
+ * @file TARN_list.h
+ * @brief Circular, doubly linked, intrusive lists, plain and counted.
  *
  * The caller embeds a TARN_list_node in its own record and owns every node and
  * head; the functions never allocate, copy, free, lock or check anything and run
@@ -17,6 +18,8 @@
 
 #include <stdint.h>
 
+#include "TARN_version.h"
+
 #ifndef TARN_EXPORT
 #define TARN_EXPORT __attribute__((visibility("default")))
 #endif
@@ -25,45 +28,53 @@
 extern "C" {
 #endif
 
-/* A link pair embedded in the caller's record. */
+/** A link pair embedded in the caller's record. */
 typedef struct TARN_list_node {
-    struct TARN_list_node *next; /* following node; the head after the last node */
-    struct TARN_list_node *prev; /* preceding node; the head before the first node */
+    struct TARN_list_node *next; /**< following node; the head after the last node */
+    struct TARN_list_node *prev; /**< preceding node; the head before the first node */
 } TARN_list_node;
 
-/* A list head: the two links of a node followed by the node count. */
+/** A list head: the two links of a node followed by the node count. */
 typedef struct TARN_list_head {
-    TARN_list_node *next; /* front; the head itself when empty */
-    TARN_list_node *prev; /* back; the head itself when empty */
-    int64_t count;        /* counted lists: number of nodes; plain lists: never written */
+    TARN_list_node *next; /**< front; the head itself when empty */
+    TARN_list_node *prev; /**< back; the head itself when empty */
+    int64_t count;        /**< counted lists: number of nodes; plain lists: never written */
 } TARN_list_head;
 
-TARN_EXPORT extern const int TARN_LIST_VERSION_INT; /* 20150529 */
+TARN_EXPORT extern const int TARN_LIST_VERSION_INT; /**< Date of the lists' interface, 20150529. */
+/** Text "TARN_list_version_VERSION_20150529": the name of the variable itself. */
 TARN_EXPORT extern const char *TARN_list_version_VERSION_20150529;
 
-/* Make head an empty list (next = prev = head). count is left as it is. */
+/** Make head an empty list (next = prev = head). count is left as it is. */
 TARN_EXPORT void TARN_list_init_head(TARN_list_head *head);
-/* Return head->count, which no plain operation writes. */
+/** Return head->count, which no plain operation writes. */
 TARN_EXPORT int64_t TARN_list_get_count(TARN_list_head *head);
-/* Link node in at the front / at the back of head. */
+/** @{ */
+/** Link node in at the front / at the back of head. */
 TARN_EXPORT void TARN_list_add(TARN_list_head *head, TARN_list_node *node);
 TARN_EXPORT void TARN_list_add_tail(TARN_list_head *head, TARN_list_node *node);
-/* Unlink node from its neighbours and null its links; head is not consulted.
+/** @} */
+/** Unlink node from its neighbours and null its links; head is not consulted.
  * node must be linked: its links are followed without checking. */
 TARN_EXPORT void TARN_list_del(TARN_list_head *head, TARN_list_node *node);
-/* Unlink node from wherever it is, then link it at the front / back of head. */
+/** @{ */
+/** Unlink node from wherever it is, then link it at the front / back of head. */
 TARN_EXPORT void TARN_list_move(TARN_list_head *head, TARN_list_node *node);
 TARN_EXPORT void TARN_list_move_tail(TARN_list_head *head, TARN_list_node *node);
-/* Link node right after pos (join_n) or right before pos (join_p); the two node
+/** @} */
+/** @{ */
+/** Link node right after pos (join_n) or right before pos (join_p); the two node
  * arguments stand in their final list order. Both return node. */
 TARN_EXPORT TARN_list_node *TARN_list_join_n(TARN_list_head *head, TARN_list_node *pos,
                                              TARN_list_node *node);
 TARN_EXPORT TARN_list_node *TARN_list_join_p(TARN_list_head *head, TARN_list_node *node,
                                              TARN_list_node *pos);
-/* 1 when both links of head point to head itself, otherwise 0. */
+/** @} */
+/** 1 when both links of head point to head itself, otherwise 0. */
 TARN_EXPORT int TARN_list_is_empty(TARN_list_head *head);
 
-/* Counted flavour: the same link effects, keeping head->count.
+/** @{ */
+/** Counted flavour: the same link effects, keeping head->count.
  * init_head sets count to 0; add, add_tail, join_n and join_p add 1 to count of
  * head (for the joins, head must be the list pos is in); del subtracts 1 (node
  * must be in head's list). The two moves leave every count unchanged: they move
@@ -81,6 +92,7 @@ TARN_EXPORT TARN_list_node *TARN_list_count_join_n(TARN_list_head *head, TARN_li
 TARN_EXPORT TARN_list_node *TARN_list_count_join_p(TARN_list_head *head, TARN_list_node *node,
                                                    TARN_list_node *pos);
 TARN_EXPORT int TARN_list_count_is_empty(TARN_list_head *head);
+/** @} */
 
 #ifdef __cplusplus
 }

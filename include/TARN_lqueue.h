@@ -1,5 +1,6 @@
-/*
- * TARN_lqueue.h - a double-ended queue of copied byte strings.
+/**
+ * @file TARN_lqueue.h
+ * @brief A double-ended queue of copied byte strings.
  *
  * Each element is the queue's own heap copy of the bytes given to a join; gets
  * and reads copy it out into the caller's buffer, so the queue never keeps a
@@ -8,8 +9,9 @@
  * caller's test accepts them. The element count may be limited; data bytes are
  * counted but not limited.
  *
- * A queue created thread-safe has one mutex and two condition variables. The
- * mutex is held while an operation links, unlinks or reads queued elements and
+ * A queue created thread-safe has one mutex and two waits, one for takers and
+ * one for joiners, that lose no wake-up however many threads wait. The mutex
+ * is held while an operation links, unlinks or reads queued elements and
  * while a callback runs; a join copies the caller's bytes into its new element
  * before taking it, and a get copies the taken element out after releasing it,
  * so copying never keeps other threads waiting. The plain form
@@ -21,13 +23,15 @@
  *
  * Status codes: 0 success, -1 general error, -2 arguments error, -3 queue
  * number full, -4 queue memory full, -5 queue empty, -6 length error, -7 get
- * lock error, -8 get lock timeout (never returned); TARN_lqueue_strerror gives
- * their texts.
+ * lock error, -8 get lock timeout (timed forms only), -9 queue closed;
+ * TARN_lqueue_strerror gives their texts.
  */
 #ifndef TARN_LQUEUE_H
 #define TARN_LQUEUE_H
 
 #include <stdint.h>
+
+#include "TARN_version.h"
 
 #ifndef TARN_EXPORT
 #define TARN_EXPORT __attribute__((visibility("default")))
@@ -37,61 +41,80 @@
 extern "C" {
 #endif
 
-/* A list queue. Callers hold only pointers to it. */
+/** A list queue. Callers hold only pointers to it. */
 typedef struct TARN_lqueue_handle TARN_lqueue_handle;
 
-/* Release callback of TARN_lqueue_destroy, called once per element still queued
+/**
+ * Status codes of the list-queue functions, returned as int; TARN_lqueue_strerror
+ * gives their texts.
+ */
+typedef enum TARN_lqueue_status {
+    TARN_LQUEUE_OK = 0,             /**< "success" */
+    TARN_LQUEUE_ERR_GENERAL = -1,   /**< "general error" */
+    TARN_LQUEUE_ERR_ARGS = -2,      /**< "arguments error" */
+    TARN_LQUEUE_ERR_NUM_FULL = -3,  /**< "queue number full": no room for another element */
+    TARN_LQUEUE_ERR_MEM_FULL = -4,  /**< "queue memory full": the element's copy could not be allocated */
+    TARN_LQUEUE_ERR_EMPTY = -5,     /**< "queue empty" */
+    TARN_LQUEUE_ERR_LENGTH = -6,    /**< "length error": the buffer is shorter than the element */
+    TARN_LQUEUE_ERR_LOCK = -7,      /**< "get lock error": the mutex could not be taken */
+    TARN_LQUEUE_ERR_TIMEOUT = -8,   /**< "get lock timeout": a timed form reached its deadline */
+    TARN_LQUEUE_ERR_CLOSED = -9     /**< "queue closed": nothing joins, and nothing is left to take */
+} TARN_lqueue_status;
+
+/** Release callback of TARN_lqueue_destroy, called once per element still queued
  * with the queue's own copy of its bytes (valid during the call; the queue frees
  * it afterwards: release only what the bytes refer to). Runs with the queue's
  * mutex held, which is not recursive: it must not call into the same queue. */
 typedef void (*TARN_lqueue_free_cb)(void *data, int64_t len, void *cb_arg);
 
-/* Test callback of TARN_lqueue_detect_get_head: sees the front element's bytes
+/** Test callback of TARN_lqueue_detect_get_head: sees the front element's bytes
  * and length and returns non-zero to take it, 0 to leave it. Runs with the
  * queue's mutex held, which is not recursive: it must not call into the same
  * queue, and it keeps every other thread's operation on the queue waiting. */
 typedef int (*TARN_lqueue_detect_cb)(const void *data, int64_t len, void *cb_arg);
 
-TARN_EXPORT extern const int TARN_LIST_QUEUE_VERSION_INT; /* 20160308 */
+TARN_EXPORT extern const int TARN_LIST_QUEUE_VERSION_INT; /**< Date of the list queue's interface, 20160308. */
+/** Text "TARN_lqueue_version_VERSION_20160308": the name of the variable itself. */
 TARN_EXPORT extern const char *TARN_lqueue_version_VERSION_20160308;
 
-/* Create an empty queue. thread_safe non-zero gives it a mutex and two condition
+/** Create an empty queue. thread_safe non-zero gives it a mutex and two condition
  * variables; max_elem_num is the most elements it may hold (0: no limit; a
  * negative limit makes every join find the queue full). Returns the handle, or
  * null when memory or a lock cannot be had. Release it with TARN_lqueue_destroy. */
 TARN_EXPORT TARN_lqueue_handle *TARN_lqueue_create(int thread_safe, int64_t max_elem_num);
 
-/* Release the queue and every element in it. Waits for the mutex (thread-safe
+/** Release the queue and every element in it. Waits for the mutex (thread-safe
  * queue; if it cannot be taken, nothing is released); then, when free_cb is not
  * null, calls free_cb(data, len, cb_arg) for each element from front to back,
  * with the mutex held, before freeing it. No thread may use or wait on the queue
  * once destroy has begun. A null lqueue is ignored. */
 TARN_EXPORT void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_free_cb free_cb, void *cb_arg);
 
-/* Number of queued elements, read without the mutex and never waiting: while
+/** Number of queued elements, read without the mutex and never waiting: while
  * other threads change the queue the value may already be out of date (it is
  * one that the count held at some moment). -1 with errno EINVAL for a null lqueue. */
 TARN_EXPORT int64_t TARN_lqueue_get_count(TARN_lqueue_handle *lqueue);
 
-/* Number of queued elements, read while holding the mutex (waits for it): the
+/** Number of queued elements, read while holding the mutex (waits for it): the
  * value is consistent with the rest of the queue at that moment. -1 with errno
  * ERANGE when the mutex cannot be taken, -1 with errno EINVAL for a null lqueue. */
 TARN_EXPORT int64_t TARN_lqueue_get_count_exactly(TARN_lqueue_handle *lqueue);
 
-/* Sum of the lengths of the queued elements in bytes (element records are not
+/** Sum of the lengths of the queued elements in bytes (element records are not
  * counted), read without the mutex, never waiting; may be out of date as for
  * TARN_lqueue_get_count. -1 with errno EINVAL for a null lqueue. */
 TARN_EXPORT int64_t TARN_lqueue_get_mem_used(TARN_lqueue_handle *lqueue);
 
-/* The same sum read while holding the mutex (waits for it). -1 with errno ERANGE
+/** The same sum read while holding the mutex (waits for it). -1 with errno ERANGE
  * when the mutex cannot be taken, -1 with errno EINVAL for a null lqueue. */
 TARN_EXPORT int64_t TARN_lqueue_get_mem_used_exactly(TARN_lqueue_handle *lqueue);
 
-/* Constant text of a status code: "success", "general error", ... for 0 to -8,
+/** Constant text of a status code: "success", "general error", ... for 0 to -9,
  * "Invalid error num" for anything else. Never fails; the text is static. */
 TARN_EXPORT const char *TARN_lqueue_strerror(int code);
 
-/* Join: copy data_len bytes from data into a new element at the front (head) or
+/** @{ */
+/** Join: copy data_len bytes from data into a new element at the front (head) or
  * back (tail). Returns 0 joined; -2 null lqueue or data, or data_len <= 0; -3
  * full; -4 the copy cannot be allocated (queue unchanged); -7 lock not taken.
  * The plain forms wait for the mutex and, once, for room when the queue is full
@@ -101,8 +124,10 @@ TARN_EXPORT int TARN_lqueue_join_head(TARN_lqueue_handle *lqueue, const void *da
 TARN_EXPORT int TARN_lqueue_try_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
 TARN_EXPORT int TARN_lqueue_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
 TARN_EXPORT int TARN_lqueue_try_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
+/** @} */
 
-/* Get: take the front (head) or back (tail) element, copying its bytes into data,
+/** @{ */
+/** Get: take the front (head) or back (tail) element, copying its bytes into data,
  * whose size is *data_len on entry; on success *data_len is the element's length.
  * Returns 0 taken; -2 null lqueue, data or data_len; -5 empty; -6 the buffer is
  * shorter than the element (it stays queued, *data_len unchanged); -7 lock not
@@ -112,8 +137,10 @@ TARN_EXPORT int TARN_lqueue_get_head(TARN_lqueue_handle *lqueue, void *data, int
 TARN_EXPORT int TARN_lqueue_try_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
 TARN_EXPORT int TARN_lqueue_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
 TARN_EXPORT int TARN_lqueue_try_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
+/** @} */
 
-/* Read: copy the front element into data (size *data_len on entry, the element's
+/** @{ */
+/** Read: copy the front element into data (size *data_len on entry, the element's
  * length on success) and leave it queued; signals nothing. Returns 0 copied; -5
  * empty (tested first, even for null pointers); -2 null data or data_len, or a
  * buffer shorter than the element (also for a null lqueue). The waiting form
@@ -122,8 +149,9 @@ TARN_EXPORT int TARN_lqueue_try_get_tail(TARN_lqueue_handle *lqueue, void *data,
  * the mutex is held. */
 TARN_EXPORT int TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
 TARN_EXPORT int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
+/** @} */
 
-/* Test and take: waits for the mutex (never for an element) and calls
+/** Test and take: waits for the mutex (never for an element) and calls
  * detect_cb(bytes, len, cb_arg) on the front element with the mutex held. When
  * it returns non-zero and the element fits in data (size *data_len), the element
  * is copied out, *data_len set to its length and the element removed. Returns 0
@@ -133,6 +161,85 @@ TARN_EXPORT int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data
  * not taken. */
 TARN_EXPORT int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_cb detect_cb, void *data,
                                             int64_t *data_len, void *cb_arg);
+
+/* ---- Timed waits and closing ---------------------------------------------- */
+
+/**
+ * @brief Join at the front (head) or back (tail), waiting for room until a deadline.
+ *
+ * Like TARN_lqueue_join_head / _tail, but a full queue is waited on until there is
+ * room or timeout_us microseconds (on CLOCK_MONOTONIC) have passed, testing again
+ * after every wake-up. timeout_us 0 tests once without sleeping (the mutex is
+ * waited for, never -7 for a held mutex); a negative timeout_us waits without
+ * limit. On a queue created without locking it acts as the try_ form at once.
+ * @param lqueue the queue
+ * @param data the bytes to copy in (the caller keeps them)
+ * @param data_len their length, above 0
+ * @param timeout_us the most microseconds to wait; 0 none; negative no limit
+ * @return 0 joined; -8 still full at the deadline; -9 the queue is closed
+ *         (nothing stored); otherwise as TARN_lqueue_join_head.
+ */
+TARN_EXPORT int TARN_lqueue_timed_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
+                                            int64_t timeout_us);
+/** @copydoc TARN_lqueue_timed_join_head */
+TARN_EXPORT int TARN_lqueue_timed_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
+                                            int64_t timeout_us);
+
+/**
+ * @brief Take the front (head) or back (tail) element, waiting for one until a deadline.
+ *
+ * Like TARN_lqueue_get_head / _tail, but an empty queue is waited on until an
+ * element arrives or timeout_us microseconds (CLOCK_MONOTONIC) have passed,
+ * testing again after every wake-up, so an element that another taker wins does
+ * not end the wait. timeout_us 0 tests once; a negative timeout_us waits without
+ * limit. On a queue created without locking it acts as the try_ form at once.
+ * @param lqueue the queue
+ * @param data the caller's buffer
+ * @param data_len in: the buffer's size; out: the element's length
+ * @param timeout_us the most microseconds to wait; 0 none; negative no limit
+ * @return 0 taken; -8 still empty at the deadline; -9 closed and empty;
+ *         otherwise as TARN_lqueue_get_head.
+ */
+TARN_EXPORT int TARN_lqueue_timed_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                           int64_t timeout_us);
+/** @copydoc TARN_lqueue_timed_get_head */
+TARN_EXPORT int TARN_lqueue_timed_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                           int64_t timeout_us);
+
+/**
+ * @brief Copy the front element out, waiting for one until a deadline, and leave it queued.
+ *
+ * Waits as TARN_lqueue_timed_get_head does; other results as TARN_lqueue_read_head.
+ * @param lqueue the queue
+ * @param data the caller's buffer
+ * @param data_len in: the buffer's size; out: the element's length
+ * @param timeout_us the most microseconds to wait; 0 none; negative no limit
+ * @return 0 copied; -8 still empty at the deadline; -9 closed and empty;
+ *         otherwise as TARN_lqueue_read_head.
+ */
+TARN_EXPORT int TARN_lqueue_timed_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                            int64_t timeout_us);
+
+/**
+ * @brief Close the queue: no element joins any more, and waiting stops.
+ *
+ * May be called from any thread, any number of times. Wakes every waiting call
+ * of every kind at once. Afterwards every join (all forms) returns -9 and stores
+ * nothing; gets, reads and TARN_lqueue_detect_get_head go on taking what is
+ * queued and, once the queue is empty, return -9 at once instead of -5, -1 or
+ * waiting. TARN_lqueue_destroy still releases what remains. Waits for the mutex.
+ * @param lqueue the queue; null is ignored
+ */
+TARN_EXPORT void TARN_lqueue_close(TARN_lqueue_handle *lqueue);
+
+/**
+ * @brief Whether TARN_lqueue_close has been called on the queue.
+ *
+ * Read without the mutex, never waiting.
+ * @param lqueue the queue
+ * @return 1 closed; 0 open, or a null lqueue.
+ */
+TARN_EXPORT int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue);
 
 #ifdef __cplusplus
 }

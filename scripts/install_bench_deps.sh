@@ -13,7 +13,6 @@ pkgs=(
   libcuckoo-dev            # libcuckoo::cuckoohash_map
   libabsl-dev              # absl::flat_hash_map, absl::node_hash_map
   libglib2.0-dev           # GAsyncQueue
-  libbenchmark-dev         # Google Benchmark, for ring_bench and lqueue_bench
   pkg-config
   gnuplot-nox              # scripts/plot_bench.sh
 )

@@ -55,9 +55,22 @@ int main(void) {
     CHECK(TARN_lqueue_try_get_head(q, buf, &len) == 0 && len == 2);
     CHECK(TARN_lqueue_try_get_head(q, buf, &len) == -5);
 
+    CHECK(TARN_lqueue_timed_join_head(q, "t", 1, 0) == 0 && TARN_lqueue_timed_join_tail(q, "u", 1, -1) == 0);
+    len = sizeof buf;
+    CHECK(TARN_lqueue_timed_read_head(q, buf, &len, 0) == 0 && len == 1 && buf[0] == 't');
+    len = sizeof buf;
+    CHECK(TARN_lqueue_timed_get_tail(q, buf, &len, 1000) == 0 && buf[0] == 'u');
+    len = sizeof buf;
+    CHECK(TARN_lqueue_timed_get_head(q, buf, &len, 1000) == 0 && buf[0] == 't');
+    CHECK(TARN_lqueue_timed_get_head(q, buf, &len, 1000) == -8);
+
     errno = 0;
     CHECK(TARN_lqueue_get_count(NULL) == -1 && errno == EINVAL);
     CHECK(TARN_lqueue_try_join_tail(q, "x", 1) == 0 && TARN_lqueue_try_join_tail(q, "y", 1) == 0);
+    CHECK(TARN_lqueue_is_closed(q) == 0);
+    TARN_lqueue_close(q);
+    CHECK(TARN_lqueue_is_closed(q) == 1 && TARN_lqueue_try_join_tail(q, "z", 1) == -9);
+    CHECK(strcmp(TARN_lqueue_strerror(-9), "queue closed") == 0);
     TARN_lqueue_destroy(q, count_release, &one);
     CHECK(released == 2);
     puts("c_abi_lqueue: ok");

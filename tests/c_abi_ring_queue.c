@@ -43,8 +43,17 @@ int main(void) {
     CHECK(TARN_ring_queue_try_get(rq, buf, &len) == -6 && len == 3);
     CHECK(TARN_ring_queue_try_join(rq, "xyz", 3) == 0);
     CHECK(strcmp(TARN_ring_queue_strerror(-6), "length error") == 0);
+    CHECK(TARN_ring_queue_timed_join(rq, "timed", 5, 0) == 0);
+    len = sizeof buf;
+    CHECK(TARN_ring_queue_timed_read(rq, buf, &len, 0) == 0 && len == 16);
+    len = sizeof buf;
+    CHECK(TARN_ring_queue_timed_get(rq, buf, &len, -1) == 0 && len == 16);
 
+    CHECK(TARN_ring_queue_is_closed(rq) == 0);
+    TARN_ring_queue_close(rq);
+    CHECK(TARN_ring_queue_is_closed(rq) == 1 && TARN_ring_queue_try_join(rq, "z", 1) == -9);
+    CHECK(strcmp(TARN_ring_queue_strerror(-9), "queue closed") == 0);
     TARN_ring_queue_destroy(rq, count_release, NULL);
-    CHECK(released == 16 + 3);
+    CHECK(released == 3 + 5);
     return 0;
 }

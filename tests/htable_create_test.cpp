@@ -26,12 +26,15 @@ struct Created {
     Table table;
     std::string out, err;
 };
-Created Create(const TARN_htable_create_args &a, int size = sizeof(TARN_htable_create_args)) {
+Created CreateFrom(const TARN_htable_create_args *a, int size) {
     Created c;
-    const htable_test::Printed p = htable_test::Capture([&] { c.table.reset(TARN_htable_create(&a, size)); });
+    const htable_test::Printed p = htable_test::Capture([&] { c.table.reset(TARN_htable_create(a, size)); });
     c.out = p.out;
     c.err = p.err;
     return c;
+}
+Created Create(const TARN_htable_create_args &a, int size = sizeof(TARN_htable_create_args)) {
+    return CreateFrom(&a, size);
 }
 
 void *DupKey(const void *key, uint32_t len) {
@@ -66,6 +69,31 @@ TEST(CreateRecordSize, OlderRecordWarnsAndIgnoresComplexKeyFields) {
     EXPECT_EQ(c.table->complex_key_dup, nullptr);
     EXPECT_EQ(c.table->complex_key_free, nullptr);
     EXPECT_EQ(c.table->header_version, 71);
+}
+
+// A record shorter than the oldest one known (56 bytes, up to expire_notify) is
+// refused after the warning, and nothing past the given size is read: each record
+// here is a heap copy of exactly that many bytes, so the sanitizer build sees any
+// read beyond it.
+TEST(CreateRecordSize, RecordsOlderThanTheOldestKnownAreRefusedUnread) {
+    const TARN_htable_create_args full = Args(1, 16);
+    for (int size : {-1, 0, 1, 40, 55, 56}) {
+        SCOPED_TRACE(size);
+        const size_t bytes = size > 0 ? static_cast<size_t>(size) : 1;
+        void *record = malloc(bytes);
+        ASSERT_NE(record, nullptr);
+        memcpy(record, &full, bytes);
+        Created c = CreateFrom(static_cast<const TARN_htable_create_args *>(record), size);
+        EXPECT_EQ(c.out, kOlderWarning);
+        if (size < 56) {
+            EXPECT_EQ(c.table, nullptr);
+        } else {
+            ASSERT_NE(c.table, nullptr);
+            EXPECT_EQ(c.table->header_version, 56);
+        }
+        c.table.reset();
+        free(record);
+    }
 }
 
 TEST(CreateRecordSize, NewerRecordIsRefused) {

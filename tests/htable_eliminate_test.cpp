@@ -198,12 +198,41 @@ TEST_F(Eliminate, LruItemsInUseNeverExpire) {
     EXPECT_EQ(Find(t.get(), 1), nullptr);
 }
 
-TEST_F(Eliminate, ExpiryTimeArithmeticIsUnsigned32Bit) {
-    g_now = 0xfffffff0u;
-    Table t = Make({.expire = 0x20});
-    Add(t.get(), 1); // time + expire wraps to 0x10
-    g_now = 0xfffffff5u;
-    EXPECT_EQ(Find(t.get(), 1), nullptr); // 0x10 < now: expired, as 32-bit arithmetic says
+// Expiry adds the time stamp and the lifetime in 64 bits: a lifetime that reaches
+// past 2^32 seconds never ends instead of wrapping round to a moment already past.
+TEST_F(Eliminate, ALifetimeReachingPastTwoToThe32SecondsNeverEnds) {
+    struct Case {
+        uint32_t added_at, expire, now;
+        bool expired;
+    };
+    const Case cases[] = {
+        {0xfffffff0u, 0x20, 0xfffffff5u, false},      // the end lies past 2^32
+        {100, UINT32_MAX, 101, false},                 // create's expire_time UINT32_MAX
+        {100, UINT32_MAX, UINT32_MAX, false},
+        {100, UINT32_MAX - 99, UINT32_MAX, false},     // ends at exactly 2^32
+        {100, UINT32_MAX - 100, UINT32_MAX, false},    // ends at UINT32_MAX, which is not past
+        {100, UINT32_MAX - 101, UINT32_MAX, true},     // a second earlier: expired
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.added_at << " + " << c.expire << " at " << c.now);
+        g_now = c.added_at;
+        Table t = Make({.expire = c.expire});
+        ASSERT_EQ(Add(t.get(), 1), 1);
+        g_now = c.now;
+        EXPECT_EQ(Find(t.get(), 1), c.expired ? nullptr : D(1));
+    }
+}
+
+TEST_F(Eliminate, AStagedLifetimeOfMinusOneNeverEnds) {
+    TARN_htable_handle *t = TARN_htable_born();
+    const int forever = -1, off = 0;
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_EXPIRE_TIME, &forever, sizeof(int)), 0);
+    ASSERT_EQ(TARN_htable_set_opt(t, THO_SCREEN_PRINT, &off, sizeof(int)), 0);
+    ASSERT_EQ(TARN_htable_mature(t), 0);
+    ASSERT_EQ(Add(t, 1), 1); // time 100
+    g_now = 200;
+    EXPECT_EQ(Find(t, 1), D(1));
+    TARN_htable_destroy(t, nullptr);
 }
 
 TEST_F(Eliminate, DeleteNeverEliminates) {

@@ -296,6 +296,65 @@ TEST(ExpandHandshake, ACallbackReenteringItsTableIsNotHeldBackByAClaim) {
     TARN_htable_destroy(t, nullptr);
 }
 
+// A chain of search callbacks, each inside one more table; from inside all of
+// them the innermost call adds a key to each table in turn while a doubling is
+// claimed on it. Every table must let the thread in, however deep it is.
+struct NestedEntry {
+    std::vector<TARN_htable_handle *> tables;
+    size_t depth = 0;
+    std::atomic<int> reentered{0}; // tables re-entered so far
+};
+
+void *enter_next_table(void *, const void *, uint32_t, void *arg) {
+    auto *n = static_cast<NestedEntry *>(arg);
+    if (++n->depth < n->tables.size()) {
+        uint32_t k = 5;
+        void *r = nullptr;
+        TARN_htable_search_cb(n->tables[n->depth], &k, sizeof k, enter_next_table, n, &r);
+        return nullptr;
+    }
+    for (TARN_htable_handle *t : n->tables) {
+        __TARN_htable_test_set_expanding(t, 1); // as if another thread had claimed
+        add_key(t, 6);
+        __TARN_htable_test_set_expanding(t, 0);
+        n->reentered.fetch_add(1, std::memory_order_seq_cst);
+    }
+    return nullptr;
+}
+
+TEST(ExpandHandshake, ACallbackInsideManyTablesReentersEachDespiteAClaim) {
+    constexpr int kTables = 9;
+    NestedEntry n;
+    for (int i = 0; i < kTables; ++i) {
+        n.tables.push_back(make_table({.auto_expand = 2})); // staged tables have recursive mutexes
+        ASSERT_GT(add_key(n.tables.back(), 5), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        uint32_t k = 5;
+        void *r = nullptr;
+        TARN_htable_search_cb(n.tables[0], &k, sizeof k, enter_next_table, &n, &r);
+        done.store(true, std::memory_order_seq_cst);
+    });
+    // Watchdog: a caller held back by a claim would wait for ever; lifting the
+    // claims lets it finish, and the test fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool finished = done.load(std::memory_order_seq_cst);
+    const int reentered_in_time = n.reentered.load(std::memory_order_seq_cst);
+    while (!done.load(std::memory_order_seq_cst)) { // keep lifting them until the caller is out
+        for (TARN_htable_handle *t : n.tables) __TARN_htable_test_set_expanding(t, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    caller.join();
+    EXPECT_TRUE(finished) << "held back at table " << reentered_in_time;
+    for (TARN_htable_handle *t : n.tables) {
+        EXPECT_EQ(TARN_htable_get_elem_num(t), 2);
+        TARN_htable_destroy(t, nullptr);
+    }
+}
+
 // An insert from inside an iteration callback that would trigger a doubling:
 // the doubling would wait for the iteration, so the trigger is dropped.
 void add_inside_iteration(const void *, uint32_t, void *, void *arg) {

@@ -106,6 +106,7 @@ TEST_F(HtableOps, ArgumentErrors) {
     EXPECT_EQ(TARN_htable_del(t.get(), &k, 0, nullptr), -7);
     EXPECT_EQ(TARN_htable_search(nullptr, &k, 4), nullptr);
     EXPECT_EQ(TARN_htable_search_cb(nullptr, &k, 4, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(TARN_htable_get_elem_num(nullptr), -2);
     EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 0);
 }
 

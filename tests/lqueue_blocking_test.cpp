@@ -13,38 +13,21 @@
 
 #include "TARN_lqueue.h"
 #include "lqueue_records.h"
+#include "lqueue_test_support.h"
+#include "queue_waits.h"
+
+// A join of an impossible size must come back as a null malloc, not a sanitizer
+// abort, so that the library's -4 path is what gets tested.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Long enough for a started thread to reach its wait on any CI machine; a
-// correct queue passes however short it is, a queue that does not wait fails.
-constexpr auto kSettle = 50ms;
-
-struct Queue {
-    explicit Queue(int64_t max = 0) : q(TARN_lqueue_create(1, max)) {}
-    ~Queue() { TARN_lqueue_destroy(q, nullptr, nullptr); }
-    TARN_lqueue_handle *q;
-};
-
-// Runs op on its own thread and records its result once it returns.
-class Caller {
-  public:
-    template <class Op>
-    explicit Caller(Op op) : thread_([this, op] { rc_.store(op(), std::memory_order_release); }) {}
-    ~Caller() { Wait(); }
-    bool Returned() const { return rc_.load(std::memory_order_acquire) != kRunning; }
-    int Wait() {
-        if (thread_.joinable()) thread_.join();
-        return rc_.load(std::memory_order_acquire);
-    }
-
-  private:
-    static constexpr int kRunning = 1;
-    std::atomic<int> rc_{kRunning};
-    std::thread thread_;
-};
+using lqueue_test::Queue;
+using queue_test::Caller;
+using queue_test::kSettle;
+using queue_test::Watchdog;
 
 TEST(LqueueWait, WaitingGetSleepsUntilAnotherThreadJoins) {
     Queue q;
@@ -128,6 +111,63 @@ TEST(LqueueWait, EachJoinOrRemovalWakesOneOfSeveralWaiters) {
     }
 }
 
+// A woken call that returns without taking the element (a getter whose buffer
+// is too short, a read) or without using the room (a join whose copy could not
+// be allocated) hands the wake-up on. Two callers wait, the first being the one
+// that leaves what woke it; one join or get follows, so one wake-up: the second
+// caller must return with it, not sleep beside the element or the room.
+TEST(LqueueWait, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
+    using Op = int (*)(TARN_lqueue_handle *);
+    struct Case {
+        const char *name;
+        int64_t max;   // the queue's limit; full cases hold one element first
+        Op first;      // leaves what woke it
+        Op second;     // must return 0
+        Op trigger;    // one join or one get: one wake-up
+        Op release;    // ends the first caller if the wake-up went to the second
+    };
+    static const char kLong[] = "sixteen bytes!!!";
+    static char small[4], large[64];
+    static int64_t small_len, large_len;
+    const Case cases[] = {
+        {"getter with a short buffer", 0,
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, small, &(small_len = sizeof small)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, large, &(large_len = sizeof large)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, kLong, 16); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "s", 1); }},
+        {"read", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_read_head(q, small, &(small_len = sizeof small)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_tail(q, large, &(large_len = sizeof large)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, "abc", 3); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, "abc", 3); }},
+        {"join whose copy cannot be allocated", 1,
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_tail(q, kLong, INT64_MAX / 2); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "b", 1); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, large, &(large_len = sizeof large)); },
+         [](TARN_lqueue_handle *q) { return TARN_lqueue_get_head(q, large, &(large_len = sizeof large)); }},
+    };
+    Watchdog watchdog;
+    for (const Case &c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            Queue q(c.max);
+            if (c.max == 1) {
+                ASSERT_EQ(TARN_lqueue_join_tail(q.q, "x", 1), 0);
+            }
+            Caller first([&] { return c.first(q.q); });
+            std::this_thread::sleep_for(kSettle);
+            Caller second([&] { return c.second(q.q); });
+            std::this_thread::sleep_for(kSettle);
+            ASSERT_FALSE(first.Returned() || second.Returned());
+            ASSERT_EQ(c.trigger(q.q), 0);
+            EXPECT_EQ(second.WaitFor(5s), 0);
+            while (!first.Returned()) {
+                c.release(q.q);
+                first.WaitFor(kSettle);
+            }
+        }
+    }
+}
+
 // A wake-up without the awaited element or room ends the operation: it does not
 // wait a second time. The wake-up is sent by hand under the queue's mutex.
 TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
@@ -155,7 +195,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         std::this_thread::sleep_for(kSettle);
         ASSERT_FALSE(waiter.Returned());
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        pthread_cond_broadcast(&tarn_queue::sync_cond(q.q->sync, c.side));
+        tarn_queue::sync_wake_all(q.q->sync, c.side);
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         EXPECT_EQ(waiter.Wait(), c.expected);
         EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
@@ -163,7 +203,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
 }
 
 // The admission test treats every op other than joining (2) as taking: it waits
-// for an element on cond_not_empty, where a join's signal reaches it.
+// for an element, where a join's wake-up reaches it.
 TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     Queue q;
     Caller waiter([&] {
@@ -173,9 +213,9 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     });
     for (bool asleep = false; !asleep;) {
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        asleep = q.q->takers.waiting + q.q->joiners.waiting == 1;
-        bool on_not_empty = q.q->takers.waiting == 1;
-        if (asleep && !on_not_empty) pthread_cond_broadcast(&q.q->sync.cond_not_full);  // do not leave it asleep
+        asleep = q.q->sync.not_empty.waiting + q.q->sync.not_full.waiting == 1;
+        bool on_not_empty = q.q->sync.not_empty.waiting == 1;
+        if (asleep && !on_not_empty) tarn_queue::sync_wake_all(q.q->sync, tarn_queue::Side::join);  // do not leave it asleep
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         if (asleep) {
             EXPECT_TRUE(on_not_empty);
@@ -326,6 +366,60 @@ TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
     ExpectEachTakenOnce(taken, kProducers, kPerProducer);
     EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
     EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
+}
+
+// Three producers join at both ends and three consumers take from both ends,
+// all with the waiting forms, through a limit of one: every call that waits
+// must be woken when its element or room appears, however the wake-ups of the
+// many waiters of each side interleave. A wake-up that is lost or swallowed
+// leaves every thread asleep beside an element, and the watchdog fails the test.
+TEST(LqueueManyThreads, WaitingFormsAtBothEndsWithLimitOneNeverStall) {
+    constexpr int kProducers = 3, kConsumers = 3;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerProducer = 3000;
+#else
+    constexpr uint32_t kPerProducer = 30000;
+#endif
+    Watchdog watchdog(120s);
+    Queue q(1);
+    std::vector<std::vector<Tag>> taken(kConsumers);
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&, c] {
+            unsigned char buf[kMaxElem];
+            for (unsigned i = 0;; ++i) {
+                int64_t len = sizeof buf;
+                int rc = i % 2 ? TARN_lqueue_get_tail(q.q, buf, &len) : TARN_lqueue_get_head(q.q, buf, &len);
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                Tag t = Decode(buf, len);
+                if (t.producer == kStopProducer) return;
+                taken[c].push_back(t);
+            }
+        });
+    }
+    // With a limit of one, a stop is joined only once every element before it is taken.
+    auto join_waiting = [&](const unsigned char *data, size_t len, bool head) {
+        int rc;
+        do {
+            rc = head ? TARN_lqueue_join_head(q.q, data, static_cast<int64_t>(len))
+                      : TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len));
+        } while (rc == -3);
+        ASSERT_EQ(rc, 0);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            unsigned char buf[kMaxElem];
+            for (uint32_t s = 0; s < kPerProducer; ++s)
+                join_waiting(buf, Encode(static_cast<uint32_t>(p), s, buf), (s + static_cast<uint32_t>(p)) % 2);
+        });
+    }
+    for (auto &t : producers) t.join();
+    const Tag stop{kStopProducer, 0};
+    for (int c = 0; c < kConsumers; ++c) join_waiting(reinterpret_cast<const unsigned char *>(&stop), sizeof stop, c % 2);
+    for (auto &t : consumers) t.join();
+    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
 }
 
 // try_ forms at both ends, test-and-take and reads all race; a monitor reads the

@@ -366,7 +366,8 @@ TEST_P(LqueueOps, DestroyWithoutCallbackFreesElements) {
 
 INSTANTIATE_TEST_SUITE_P(Lqueue, QueueStatusText,
                          ::testing::Combine(::testing::Values(&TARN_lqueue_strerror),
-                                            ::testing::ValuesIn(kStatusCases)));
+                                            ::testing::ValuesIn(kStatusCases)),
+                         queue_test::StatusCaseName);
 
 TEST(LqueueVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_EQ(TARN_LIST_QUEUE_VERSION_INT, 20160308);

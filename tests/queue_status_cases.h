@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <ostream>
+#include <string>
+#include <tuple>
 
 namespace queue_test {
 
@@ -28,13 +30,22 @@ inline constexpr StatusCase kStatusCases[] = {
     {-6, "length error"},
     {-7, "get lock error"},
     {-8, "get lock timeout"},
+    {-9, "queue closed"},
     {1, "Invalid error num"},
-    {-9, "Invalid error num"},
+    {-10, "Invalid error num"},
     {INT_MIN, "Invalid error num"},
     {INT_MAX, "Invalid error num"},
 };
 
-class QueueStatusText : public ::testing::TestWithParam<std::tuple<StrerrorFn, StatusCase>> {};
+using StatusParam = std::tuple<StrerrorFn, StatusCase>;
+class QueueStatusText : public ::testing::TestWithParam<StatusParam> {};
+
+// Test names by code: Code0, CodeMinus9, ...
+inline std::string StatusCaseName(const ::testing::TestParamInfo<StatusParam> &info) {
+    const int code = std::get<1>(info.param).code;
+    if (code == INT_MIN) return "CodeIntMin";
+    return code < 0 ? "CodeMinus" + std::to_string(-code) : "Code" + std::to_string(code);
+}
 
 TEST_P(QueueStatusText, CodeHasItsText) {
     const auto [strerror_fn, c] = GetParam();

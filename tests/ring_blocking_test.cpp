@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TARN_ring_queue.h"
+#include "queue_waits.h"
 #include "ring_test_hooks.h"
 #include "ring_test_support.h"
 
@@ -143,6 +144,114 @@ TEST(RingThreadSafe, WokenReadPassesTheWakeUpOnToAWaitingGet) {
         EXPECT_EQ(got_before_rescue, 0) << "round " << round;
         EXPECT_NE(read.load(std::memory_order_seq_cst), -7);
     }
+}
+
+// A woken call that returns without taking the element (a get whose buffer is
+// too short) or without using the room (a join too long for the fixed slots, or
+// whose copy cannot be allocated) hands the wake-up on. Two callers wait, the
+// first being the one that leaves what woke it; one join or get follows, so one
+// wake-up: the second caller must return with it, not sleep beside the element
+// or the room.
+TEST(RingThreadSafe, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
+    using Op = int (*)(TARN_ring_queue_head *);
+    struct Case {
+        const char *name;
+        int elem_size;      // fixed slot size, or 0
+        bool full;          // a ring of one, holding one element, for the joiners
+        int failing_allocs; // allocations made to fail before the trigger
+        Op first;           // leaves what woke it
+        Op second;          // must return 0
+        Op trigger;         // one join or one get: one wake-up
+        Op release;         // ends the first caller if the wake-up went to the second
+    };
+    static const char kLong[] = "twenty bytes long...";
+    static char small[4], large[64];
+    static int small_len, large_len;
+    auto get_large = [](TARN_ring_queue_head *rq) { return TARN_ring_queue_try_get(rq, large, &(large_len = 64)); };
+    const Case cases[] = {
+        {"get with a short buffer", 0, false, 0,
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_get(rq, small, &(small_len = sizeof small)); },
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_get(rq, large, &(large_len = sizeof large)); },
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 16); },
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, "s", 1); }},
+        {"join too long for its slot", 16, true, 0,
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 17); },
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 16); }, get_large, get_large},
+        {"join whose copy cannot be allocated", 0, true, 1,
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 20); },
+         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 8); }, get_large, get_large},
+    };
+    queue_test::Watchdog watchdog;
+    for (const Case &c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            Ring rq = make_ring(Mode::thread_safe, c.full ? 1 : 4, c.elem_size);
+            ASSERT_NE(rq, nullptr);
+            if (c.full) {
+                ASSERT_EQ(join(rq.get(), element(0, 8)), 0);
+            }
+            queue_test::Caller first([&] { return c.first(rq.get()); });
+            std::this_thread::sleep_for(kLetItWait);
+            queue_test::Caller second([&] { return c.second(rq.get()); });
+            std::this_thread::sleep_for(kLetItWait);
+            ASSERT_FALSE(first.Returned() || second.Returned());
+            __TARN_rq_test_fail_next_allocs(c.failing_allocs);
+            ASSERT_EQ(c.trigger(rq.get()), 0);
+            EXPECT_EQ(second.WaitFor(5s), 0);
+            while (!first.Returned()) {
+                c.release(rq.get());
+                first.WaitFor(kLetItWait);
+            }
+            __TARN_rq_test_fail_next_allocs(0);
+        }
+    }
+}
+
+// Three producers and three consumers, all with the waiting forms, through a
+// ring of one: every call that waits must be woken when its element or room
+// appears, however the wake-ups of the many waiters of each side interleave. A
+// wake-up that is lost or swallowed leaves every thread asleep, and the
+// watchdog fails the test.
+TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
+    constexpr int kProducers = 3, kConsumers = 3;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerProducer = 3000;
+#else
+    constexpr uint32_t kPerProducer = 30000;
+#endif
+    queue_test::Watchdog watchdog(120s);
+    Ring rq = make_ring(Mode::thread_safe, 1);
+    std::atomic<uint64_t> sum{0}, count{0};  // relaxed: read after the threads are joined
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            for (;;) {
+                uint32_t value;
+                int len = sizeof value;
+                const int rc = TARN_ring_queue_get(rq.get(), &value, &len);
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                if (value == UINT32_MAX) return;
+                sum.fetch_add(value, std::memory_order_relaxed);
+                count.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    auto join_waiting = [&](uint32_t value) {
+        int rc;
+        while ((rc = TARN_ring_queue_join(rq.get(), &value, sizeof value)) == -3) {
+        }
+        ASSERT_EQ(rc, 0);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+            for (uint32_t v = 0; v < kPerProducer; ++v) join_waiting(v);
+        });
+    for (auto &t : producers) t.join();
+    for (int c = 0; c < kConsumers; ++c) join_waiting(UINT32_MAX);  // after every element: the ring holds one
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(count.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
+    EXPECT_EQ(sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
 }
 
 // Producers tag each element with their id and sequence number; every consumer

@@ -58,6 +58,40 @@ TEST(RingLifecycle, ConflictingModesPrintTheMessageAndLeaveTheQueueBorn) {
     EXPECT_EQ(TARN_ring_queue_mature(rq.get()), 0);
 }
 
+// Every option value is read as an int: a shorter one is refused before it is
+// read (the sanitizer build sees any read past the caller's byte).
+TEST(RingLifecycle, OptionShorterThanAnIntIsRefusedAndChangesNothing) {
+    Ring rq(TARN_ring_queue_born());
+    ASSERT_EQ(set_int(rq.get(), RQO_MAX_ELEMENT_NUM, 2), 0);
+    const char one_byte = 5;
+    const short two_bytes = 5;
+    EXPECT_EQ(TARN_ring_queue_set_opt(rq.get(), RQO_MAX_ELEMENT_NUM, &one_byte, 1), -1);
+    EXPECT_EQ(TARN_ring_queue_set_opt(rq.get(), RQO_MAX_ELEMENT_NUM, &two_bytes, sizeof two_bytes), -1);
+    EXPECT_EQ(TARN_ring_queue_set_opt(rq.get(), RQO_THREAD_SAFE, &one_byte, 0), -1);
+    EXPECT_EQ(TARN_ring_queue_set_opt(rq.get(), RQO_THREAD_SAFE, &one_byte, -4), -1);
+    ASSERT_EQ(TARN_ring_queue_mature(rq.get()), 0);
+    EXPECT_EQ(join(rq.get(), element(0, 4)), 0);
+    EXPECT_EQ(join(rq.get(), element(1, 4)), 0);
+    EXPECT_EQ(join(rq.get(), element(2, 4)), -3);  // still a ring of two
+}
+
+// A ring that could hold nothing would keep every waiting join waiting for ever.
+TEST(RingLifecycle, RingOfZeroElementsFailsMatureAndStaysBorn) {
+    for (Mode mode : {Mode::thread_safe, Mode::lock_free, Mode::unsync}) {
+        SCOPED_TRACE(mode_name(mode));
+        EXPECT_EQ(make_ring(mode, 0), nullptr);
+        Ring rq(TARN_ring_queue_born());
+        set_int(rq.get(), RQO_THREAD_SAFE, mode == Mode::thread_safe);
+        set_int(rq.get(), RQO_MULTI_THREAD_LOCK_FREE, mode == Mode::lock_free);
+        ASSERT_EQ(set_int(rq.get(), RQO_MAX_ELEMENT_NUM, 0), 0);
+        EXPECT_EQ(TARN_ring_queue_mature(rq.get()), -1);
+        EXPECT_EQ(TARN_ring_queue_join(rq.get(), "x", 1), -2);  // not matured: refused, not waiting
+        ASSERT_EQ(set_int(rq.get(), RQO_MAX_ELEMENT_NUM, 1), 0);
+        ASSERT_EQ(TARN_ring_queue_mature(rq.get()), 0);
+        EXPECT_EQ(TARN_ring_queue_join(rq.get(), "x", 1), 0);
+    }
+}
+
 TEST(RingLifecycle, OptionsAndMatureAreRefusedOnceMatured) {
     Ring rq = make_ring(Mode::unsync, 3);
     EXPECT_EQ(set_int(rq.get(), RQO_MAX_ELEMENT_NUM, 5), -1);
@@ -148,7 +182,7 @@ TEST_P(RingOps, ShortBufferGivesMinus6AndTheElementStays) {
 }
 
 TEST_P(RingOps, FullQueueGivesMinus3AtExactlyMaxNum) {
-    for (int max_num : {0, 1, 2, 10}) {
+    for (int max_num : {1, 2, 10}) {
         Ring rq = make(max_num);
         for (int i = 0; i < max_num; ++i) ASSERT_EQ(join(rq.get(), element(i, 12)), 0) << max_num;
         EXPECT_EQ(join(rq.get(), element(99, 12)), -3) << max_num;
@@ -296,7 +330,8 @@ TEST_P(RingOps, DestroyReleasesTheStoredElementsOldestFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Ring, QueueStatusText,
                          ::testing::Combine(::testing::Values(&TARN_ring_queue_strerror),
-                                            ::testing::ValuesIn(kStatusCases)));
+                                            ::testing::ValuesIn(kStatusCases)),
+                         queue_test::StatusCaseName);
 
 TEST(RingVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_EQ(TARN_RING_QUEUE_VERSION_INT, 20160708);

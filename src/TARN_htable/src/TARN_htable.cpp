@@ -457,6 +457,17 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table
 // Elimination and expiry
 // ============================================================================
 
+namespace {
+
+// True when the item has outlived lifetime seconds by now. The sum is taken in
+// 64 bits: a lifetime reaching past 2^32 seconds never ends, rather than wrapping
+// round to a moment already past.
+inline bool item_expired(const TARN_htable_handle *t, const hash_item *item, uint32_t now) {
+    return static_cast<uint64_t>(htable_item_time(t, item)) + t->expire_time < now;
+}
+
+} // namespace
+
 int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
     if (!table->max_elem_num && !table->expire_time) return 0; // nothing to enforce
     TARN_list_head *list = htable_time_list_of(table, index);
@@ -466,7 +477,7 @@ int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
     if (table->max_elem_num &&
         static_cast<uint32_t>(__TARN_htable_get_elem_num(table)) >= table->max_elem_num)
         reason = TARN_HTABLE_REASON_FULL;
-    else if (table->expire_time && htable_item_time(table, victim) + table->expire_time < __TARN_htable_get_time_now(table))
+    else if (table->expire_time && item_expired(table, victim, __TARN_htable_get_time_now(table)))
         reason = TARN_HTABLE_REASON_EXPIRED;
     else
         return 0;

@@ -5,17 +5,15 @@
 // its list node, the address and length of its bytes, and the bytes themselves.
 //
 // Locks: on a thread-safe queue `mutex` guards every field of the handle and
-// every queued element (queue_sync.h holds the mutex and both condition
-// variables). `count_view` and `mem_used` are also read without the mutex (by
+// every queued element (queue_sync.h holds the mutex and both waits).
+// `count_view` and `mem_used` are also read without the mutex (by
 // TARN_lqueue_get_count and TARN_lqueue_get_mem_used), so they are atomics,
-// written only under the mutex and read relaxed. Waits happen only in
-// TARN_q_cond_wait_v3, once per operation at most; each successful join signals
-// cond_not_empty once, each removal cond_not_full once, with the mutex held. The
-// queue counts the threads in each wait and the signals they have not yet come
-// back from (lq_waiters), so a signal that could wake nobody, because nobody
-// waits or every waiter is already woken, is not sent: it would only work on
-// the condition variable's words, which the waking side writes, while the
-// mutex is held.
+// written only under the mutex and read relaxed; so is `closed`, set by close.
+// Waits happen only in TARN_q_cond_wait_v3: once per operation at most in the
+// waiting forms, again after every wake-up until the deadline in the timed
+// forms. Each successful join wakes one waiting taker, each removal one waiting
+// joiner, with the mutex held, and only while some waiter of that side may
+// still sleep; close wakes every waiter of both sides.
 //
 // Work under the mutex is kept to list links and counters. A join allocates
 // and fills its element before taking the lock; a get unlinks its element under
@@ -25,7 +23,8 @@
 // after the admission test and the limit have passed.
 //
 // Offers: create and destroy, the count and memory queries, the status texts,
-// the lock/wait/admission helpers, the three workers and the eleven operations.
+// the lock/wait/admission helpers, the three workers, the eleven operations,
+// their five timed forms, and closing.
 
 #include <cerrno>
 #include <cstddef>
@@ -103,14 +102,9 @@ void account_unlocked(TARN_lqueue_handle *q, int64_t bytes) {
     q->mem_used.store(q->mem_used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-lq_waiters &waiters_of(TARN_lqueue_handle *q, Side side) { return side == Side::take ? q->takers : q->joiners; }
-
 // Wake one thread waiting for the side, unless every waiter is already woken.
 void signal_unlocked(TARN_lqueue_handle *q, Side side) {
-    lq_waiters &w = waiters_of(q, side);
-    if (!q->thread_safe || w.waiting <= w.woken) return;
-    tarn_queue::sync_signal(q->sync, side);
-    ++w.woken;
+    if (q->thread_safe) tarn_queue::sync_wake_one(q->sync, side);
 }
 
 void link_unlocked(TARN_lqueue_handle *q, lq_node *node, lq_end end) {
@@ -123,6 +117,35 @@ void link_unlocked(TARN_lqueue_handle *q, lq_node *node, lq_end end) {
     account_unlocked(q, node->buf_len);
     signal_unlocked(q, Side::take);
 }
+
+bool must_wait_unlocked(TARN_lqueue_handle *q, lq_op op) {
+    return op == kOpJoin ? is_full_unlocked(q) : is_empty_unlocked(q);
+}
+
+// After close a join stores nothing, and a taker takes what is left, then is
+// refused at once.
+bool closed_for_unlocked(TARN_lqueue_handle *q, lq_op op) {
+    // relaxed: written with the mutex held, as this thread holds it
+    return q->closed.load(std::memory_order_relaxed) && (op == kOpJoin || is_empty_unlocked(q));
+}
+
+// What a call that finds the queue empty reports: -5, or -9 once closed.
+int empty_status_unlocked(TARN_lqueue_handle *q) {
+    // relaxed: as in closed_for_unlocked
+    return q->closed.load(std::memory_order_relaxed) ? Status::kClosed : Status::kEmpty;
+}
+
+// A queue without locking cannot wait: its timed forms are its try_ forms.
+lq_mode effective_mode(const TARN_lqueue_handle *q, lq_mode mode) {
+    return mode == kModeTimed && !q->thread_safe ? kModeTry : mode;
+}
+
+// A call that leaves what it may have been woken for, an element for takers or
+// room for joiners, hands the wake-up on to the next waiter of its side. Sent
+// only while some waiter may sleep (see signal_unlocked), so a call that was not
+// woken costs nothing here; and a waiter asleep beside what it waits for is
+// woken, whoever sent the wake-up it missed.
+void pass_wake_on_unlocked(TARN_lqueue_handle *q, Side side) { signal_unlocked(q, side); }
 
 // Take node out of the queue; the caller hands it over after unlocking.
 void unlink_unlocked(TARN_lqueue_handle *q, lq_node *node) {
@@ -160,34 +183,43 @@ int64_t null_handle_query() {
 
 int TARN_q_lock_v3(TARN_lqueue_handle *lqueue, lq_mode mode) {
     if (!lqueue->thread_safe) return Status::kSuccess;
-    return tarn_queue::sync_lock(lqueue->sync, mode == kModeWait);
+    return tarn_queue::sync_lock(lqueue->sync, mode == kModeWait || mode == kModeTimed);
 }
 
 int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue) {
     return lqueue->thread_safe ? tarn_queue::sync_unlock(lqueue->sync) : 0;
 }
 
-int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode) {
-    if (!lqueue->thread_safe || mode != kModeWait) return Status::kGeneralError;
-    const Side side = op == kOpTake ? Side::take : Side::join;
-    lq_waiters &w = waiters_of(lqueue, side);
-    // one wait only: a stolen or spurious wake-up reports empty (or full) to the caller
-    ++w.waiting;
-    int rc = tarn_queue::sync_wait(lqueue->sync, side);
-    --w.waiting;  // the mutex is held again, whatever the wait returned
-    if (w.woken > 0) --w.woken;
-    return rc == 0 ? Status::kSuccess : Status::kGeneralError;
+int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode, const timespec *deadline) {
+    if (!lqueue->thread_safe || (mode != kModeWait && mode != kModeTimed)) return Status::kGeneralError;
+    return tarn_queue::sync_wait(lqueue->sync, op == kOpTake ? Side::take : Side::join,
+                                 mode == kModeTimed ? deadline : nullptr);
 }
 
-int __can_i_do_it(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode) {
+int __can_i_do_it(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode, const timespec *deadline) {
     if (TARN_q_lock_v3(lqueue, mode) != 0) return Status::kLockError;
-    bool must_wait = op == kOpJoin ? is_full_unlocked(lqueue) : is_empty_unlocked(lqueue);
-    // every op other than joining takes, and so waits on cond_not_empty (op 1)
-    if (!must_wait || TARN_q_cond_wait_v3(lqueue, op == kOpJoin ? kOpJoin : kOpTake, mode) == 0) {
-        return Status::kSuccess;
+    const lq_op side = op == kOpJoin ? kOpJoin : kOpTake;  // every op other than joining takes
+    int rc = Status::kSuccess;
+    for (bool waited = false;; waited = true) {
+        if (closed_for_unlocked(lqueue, side)) {
+            rc = Status::kClosed;
+            break;
+        }
+        if (!must_wait_unlocked(lqueue, side)) return Status::kSuccess;
+        // one wait only: the caller tests again, and a stolen or spurious wake-up
+        // reports empty (or full)
+        if (waited && mode == kModeWait) return Status::kSuccess;
+        if (mode == kModeTimed && tarn_queue::deadline_passed(deadline)) {
+            rc = Status::kLockTimeout;
+            break;
+        }
+        if (TARN_q_cond_wait_v3(lqueue, side, mode, deadline) == Status::kGeneralError) {
+            rc = side == kOpJoin ? Status::kNumberFull : Status::kEmpty;
+            break;
+        }
     }
     TARN_q_unlock_v3(lqueue);
-    return op == kOpJoin ? Status::kNumberFull : Status::kEmpty;
+    return rc;
 }
 
 int TARN_lqueue_del_node(lq_node *node) {
@@ -198,12 +230,13 @@ int TARN_lqueue_del_node(lq_node *node) {
 
 // ---- workers --------------------------------------------------------------
 
-int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, lq_end end, lq_mode mode) {
+int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, lq_end end, lq_mode mode,
+                   const timespec *deadline) {
     if (lqueue == nullptr || data == nullptr || data_len <= 0) return Status::kArgumentsError;
     lq_node *node = element_make(data, data_len);  // null: reported after the checks below
     bool full;
     {
-        int rc = __can_i_do_it(lqueue, kOpJoin, mode);
+        int rc = __can_i_do_it(lqueue, kOpJoin, effective_mode(lqueue, mode), deadline);
         if (rc != 0) {
             std::free(node);
             return rc;
@@ -214,36 +247,47 @@ int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_le
             link_unlocked(lqueue, node, end);
             return Status::kSuccess;
         }
+        if (!full) pass_wake_on_unlocked(lqueue, Side::join);  // -4: the room stays free
     }
     std::free(node);
     return full ? Status::kNumberFull : Status::kMemoryFull;
 }
 
-int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_end end, lq_mode mode) {
+int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_end end, lq_mode mode,
+                  const timespec *deadline) {
     if (lqueue == nullptr || data == nullptr || data_len == nullptr) return Status::kArgumentsError;
     lq_node *node;
     {
-        int rc = __can_i_do_it(lqueue, kOpTake, mode);
+        int rc = __can_i_do_it(lqueue, kOpTake, effective_mode(lqueue, mode), deadline);
         if (rc != 0) return rc;
         AdoptedLock held(lqueue);
         if (is_empty_unlocked(lqueue)) return Status::kEmpty;  // a waiting get woke to find nothing
         node = end_element_unlocked(lqueue, end);
-        if (node->buf_len > *data_len) return Status::kLengthError;
+        if (node->buf_len > *data_len) {
+            pass_wake_on_unlocked(lqueue, Side::take);  // the element stays for another taker
+            return Status::kLengthError;
+        }
         unlink_unlocked(lqueue, node);
     }
     element_hand_over(node, data, data_len);
     return Status::kSuccess;
 }
 
-int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_mode mode) {
+int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_mode mode,
+                            const timespec *deadline) {
     if (lqueue == nullptr) return Status::kArgumentsError;
-    if (mode == kModeWait) {
-        if (__can_i_do_it(lqueue, kOpTake, mode) != 0) return Status::kGeneralError;
+    mode = effective_mode(lqueue, mode);
+    if (mode == kModeWait || mode == kModeTimed) {
+        // the waiting read reports every other failure of its admission as -1
+        int rc = __can_i_do_it(lqueue, kOpTake, mode, deadline);
+        if (rc == Status::kClosed || rc == Status::kLockTimeout) return rc;
+        if (rc != 0) return Status::kGeneralError;
     } else if (TARN_q_lock_v3(lqueue, mode) != 0) {
         return Status::kLockError;
     }
     AdoptedLock held(lqueue);
-    if (is_empty_unlocked(lqueue)) return Status::kEmpty;
+    if (is_empty_unlocked(lqueue)) return empty_status_unlocked(lqueue);
+    pass_wake_on_unlocked(lqueue, Side::take);  // a read leaves the element for a taker
     lq_node *node = end_element_unlocked(lqueue, kEndFront);
     if (data == nullptr || data_len == nullptr || node->buf_len > *data_len) return Status::kArgumentsError;
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
@@ -350,7 +394,7 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
     {
         if (TARN_q_lock_v3(lqueue, kModeWait) != 0) return Status::kLockError;
         AdoptedLock held(lqueue);
-        if (is_empty_unlocked(lqueue)) return Status::kEmpty;
+        if (is_empty_unlocked(lqueue)) return empty_status_unlocked(lqueue);
         node = end_element_unlocked(lqueue, kEndFront);
         if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
         if (node->buf_len > *data_len) return Status::kLengthError;  // accepted, but the buffer is too short
@@ -358,6 +402,48 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
     }
     element_hand_over(node, data, data_len);
     return Status::kSuccess;
+}
+
+// ---- timed forms and closing ------------------------------------------------
+
+int TARN_lqueue_timed_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
+                                int64_t timeout_us) noexcept {
+    timespec at;
+    return TARN_q_join_v3(lqueue, data, data_len, kEndFront, kModeTimed, tarn_queue::deadline_after(timeout_us, &at));
+}
+int TARN_lqueue_timed_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
+                                int64_t timeout_us) noexcept {
+    timespec at;
+    return TARN_q_join_v3(lqueue, data, data_len, kEndBack, kModeTimed, tarn_queue::deadline_after(timeout_us, &at));
+}
+int TARN_lqueue_timed_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int64_t timeout_us) noexcept {
+    timespec at;
+    return TARN_q_get_v3(lqueue, data, data_len, kEndFront, kModeTimed, tarn_queue::deadline_after(timeout_us, &at));
+}
+int TARN_lqueue_timed_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, int64_t timeout_us) noexcept {
+    timespec at;
+    return TARN_q_get_v3(lqueue, data, data_len, kEndBack, kModeTimed, tarn_queue::deadline_after(timeout_us, &at));
+}
+int TARN_lqueue_timed_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
+                                int64_t timeout_us) noexcept {
+    timespec at;
+    return __TARN_lqueue_read_head(lqueue, data, data_len, kModeTimed, tarn_queue::deadline_after(timeout_us, &at));
+}
+
+void TARN_lqueue_close(TARN_lqueue_handle *lqueue) noexcept {
+    if (lqueue == nullptr || TARN_q_lock_v3(lqueue, kModeWait) != 0) return;
+    // relaxed: the mutex orders it before every later operation; is_closed needs only the value
+    lqueue->closed.store(true, std::memory_order_relaxed);
+    if (lqueue->thread_safe) {
+        tarn_queue::sync_wake_all(lqueue->sync, Side::take);
+        tarn_queue::sync_wake_all(lqueue->sync, Side::join);
+    }
+    TARN_q_unlock_v3(lqueue);
+}
+
+int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue) noexcept {
+    // relaxed: any value the flag held will do, as for the count
+    return lqueue != nullptr && lqueue->closed.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 }  // extern "C"

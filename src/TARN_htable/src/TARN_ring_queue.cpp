@@ -18,8 +18,8 @@
 // read_pos and read_seq. Each group has its own cache line.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
-// operation and in get_count; cond_not_empty wakes readers and getters,
-// cond_not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
+// operation and in get_count; its not_empty wait (queue_sync.h) holds readers
+// and getters, not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
 // publication order is below). Unsynchronised mode: nothing (one thread).
 //
 // Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
@@ -69,6 +69,14 @@ constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield
 constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
+
+// How long a call may wait for its side: not at all (try_ forms), once (the
+// waiting forms), or until a deadline (timed forms; a null deadline: no limit).
+struct rq_wait {
+    enum kind_t : int { none, once, until } kind;
+    const timespec *deadline;
+};
+constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 // The two sides of a queue: taking (read and get) and joining.
 using rq_side = tarn_queue::Side;
 
@@ -132,8 +140,11 @@ struct TARN_ring_queue_head {
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
     rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
     bool fixed_size = false;              // elem_size above kInlineBytes, at mature
+    // Set once by close, from any thread; read by every join and by a taker that
+    // finds the ring empty, so it lives on this read-mostly line.
+    std::atomic<bool> closed{false};
     // Thread-safe mode only; apart from the options, which every call reads.
-    // cond_not_empty is signalled by join (and a read that waited), cond_not_full by get.
+    // not_empty is woken by join (and a read that waited), not_full by get.
     alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
@@ -224,6 +235,7 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
                     rq->thread_safe, rq->multi_thread_lock_free);
         return kGeneralError;
     }
+    if (rq->max_num == 0) return kGeneralError;  // a ring that holds nothing would keep every waiting join waiting
     return kSuccess;
 }
 
@@ -323,6 +335,11 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
     return side == rq_side::take ? rq_has_element_unlocked(rq) : rq_has_room_unlocked(rq);
 }
 
+// acquire: pairs with the release store in TARN_ring_queue_close; in lock-free
+// mode what the closing thread (or a thread it synchronised with) joined before
+// closing is visible to a taker that sees the flag.
+bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::memory_order_acquire); }
+
 // Thread-safe mode, mutex not held: a hint that the side may go on, from the two
 // counters alone (the positions need the mutex).
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
@@ -334,66 +351,102 @@ bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
 
 // Thread-safe wait, called and returning with the mutex held: spin briefly with
 // the mutex released, so that a quick other side spares the sleep and the
-// wake-up, then check again and make the one condition wait. -7 when the mutex
-// cannot be taken again (then it is not held).
-int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side) {
+// wake-up, then check again and sleep once, until woken or the deadline (null:
+// none). kSuccess or kLockTimeout; -7 when the mutex cannot be taken again (then
+// it is not held).
+int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
     sync_unlock(rq->sync);
-    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side); ++polls) cpu_relax();
+    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side) && !rq_closed(rq); ++polls)
+        cpu_relax();
     if (sync_lock(rq->sync, true) != kSuccess) return kLockError;
-    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
-    // One wait only: a stolen or spurious wake-up reports empty (or full).
-    return sync_wait(rq->sync, side) ? kGeneralError : kSuccess;
+    if (rq_side_ready_unlocked(rq, side) || rq_closed(rq)) return kSuccess;
+    return sync_wait(rq->sync, side, deadline);
 }
 
-// Lock-free wait: spin a little, then yield, then sleep between polls.
-void rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side) {
-    for (unsigned polls = 0; !rq_side_ready_unlocked(rq, side);) {
-        if (polls < kSpinPolls)
+// Lock-free wait: spin a little, then yield, then sleep between polls, until the
+// side can go on, the queue is closed (seen within one poll) or the deadline
+// (null: none) has passed; the clock is read only once spinning is over.
+// kSuccess, or kLockTimeout for the deadline.
+int rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
+    for (unsigned polls = 0; !rq_side_ready_unlocked(rq, side) && !rq_closed(rq);) {
+        if (polls < kSpinPolls) {
             cpu_relax();
-        else if (polls < kSpinPolls + kYieldPolls)
+        } else if (deadline_passed(deadline)) {
+            return kLockTimeout;
+        } else if (polls < kSpinPolls + kYieldPolls) {
             sched_yield();
-        else
+        } else {
             usleep(kPollSleepUs);
+        }
         if (polls < kSpinPolls + kYieldPolls) ++polls;
     }
+    return kSuccess;
 }
 
-// Wait for the side to be able to go on. 0 when the wait ended (the caller checks
-// the ring again); -1 when no wait took place (try_ forms, unsynchronised mode)
-// or the condition wait failed. Thread-safe mode: called with the mutex held,
-// returns with it held, except for -7 (see rq_wait_thread_safe).
-int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, int block) {
-    if (!block) return kGeneralError;
+// Wait for the side to be able to go on, the queue to close or the deadline to
+// pass. kSuccess or kLockTimeout when the wait ended (the caller checks the ring
+// again); -1 when no wait took place (try_ forms, unsynchronised mode).
+// Thread-safe mode: called with the mutex held, returns with it held, except
+// for -7 (see rq_wait_thread_safe).
+int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait) {
+    if (wait.kind == rq_wait::none) return kGeneralError;
     switch (rq->mode) {
         case rq_mode::lock_free:
-            rq_poll_until_ready(rq, side);
-            return kSuccess;
+            return rq_poll_until_ready(rq, side, wait.deadline);
         case rq_mode::thread_safe:
-            return rq_wait_thread_safe(rq, side);
+            return rq_wait_thread_safe(rq, side, wait.deadline);
         case rq_mode::unsync:
             break;
     }
     return kGeneralError;
 }
 
-// First step of every operation: lock, then check (and if allowed wait) that the
-// side can go on. 0 with the mutex held (thread-safe mode); else -7, -5 (take) or
-// -3 (join) with it not held. *waited tells whether a wait was made.
-int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, int block, bool *waited) {
-    if (__TARN_rq_lock(rq, block)) return kLockError;
-    if (rq_side_ready_unlocked(rq, side)) return kSuccess;
-    *waited = true;
-    const int waited_rc = __TARN_rq_wait(rq, side, block);
-    if (waited_rc == kLockError) return kLockError;  // the mutex is not held
-    if (waited_rc == kSuccess && rq_side_ready_unlocked(rq, side)) return kSuccess;
+// First step of every operation: lock, then check (and as far as allowed wait)
+// that the side can go on. 0 with the mutex held (thread-safe mode); else -7, -5
+// (take), -3 (join), -8 (deadline passed) or -9 (closed: for a join, or with
+// nothing left to take) with it not held. *waited tells whether a wait was made.
+// A join tests the closed flag first; a taker only once it finds the ring empty,
+// so that taking from a full ring reads nothing more.
+int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait, bool *waited) {
+    if (__TARN_rq_lock(rq, wait.kind != rq_wait::none)) return kLockError;
+    const int refusal = side == rq_side::take ? kEmpty : kNumberFull;
+    int rc;
+    for (;;) {
+        if (side == rq_side::join && rq_closed(rq)) {
+            rc = kClosed;
+            break;
+        }
+        if (rq_side_ready_unlocked(rq, side)) return kSuccess;
+        if (side == rq_side::take && rq_closed(rq)) {
+            if (rq_side_ready_unlocked(rq, side)) return kSuccess;  // joined before the close
+            rc = kClosed;
+            break;
+        }
+        // One wait only: a stolen or spurious wake-up reports empty (or full).
+        if (*waited && wait.kind == rq_wait::once) {
+            rc = refusal;
+            break;
+        }
+        if (wait.kind == rq_wait::until && rq->mode != rq_mode::unsync && deadline_passed(wait.deadline)) {
+            rc = kLockTimeout;
+            break;
+        }
+        const int waited_rc = __TARN_rq_wait(rq, side, wait);
+        if (waited_rc == kLockError) return kLockError;  // the mutex is not held
+        if (waited_rc == kGeneralError) {                 // no wait possible
+            rc = refusal;
+            break;
+        }
+        *waited = true;
+    }
     __TARN_rq_unlock(rq);
-    return side == rq_side::take ? kEmpty : kNumberFull;
+    return rc;
 }
 
 // Thread-safe mode: wake one thread waiting for the given side.
 void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
     if (rq->mode != rq_mode::thread_safe) return;
-    sync_signal(rq->sync, waiter);
+    sync_wake_one(rq->sync, waiter);
 }
 
 // ---- Operation bodies --------------------------------------------------------
@@ -443,35 +496,38 @@ int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int dat
 }
 
 // Read and get: one body, remove telling them apart.
-int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, int block, bool remove) {
+int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait, bool remove) {
     RoleGuard guard(rq, rq_side::take);
     bool waited = false;
-    int rc = __rq_can_i_do_it(rq, rq_side::take, block, &waited);
+    int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
     if (rc == kSuccess && remove)
         rq_wake_unlocked(rq, rq_side::join);  // one waiting join: a slot came free
-    else if (rc == kSuccess && waited)
-        rq_wake_unlocked(rq, rq_side::take);  // the element is still there: pass the wake-up on
+    else if (waited)
+        rq_wake_unlocked(rq, rq_side::take);  // a read, or -6: the element is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
 
-int __TARN_rq_read(TARN_ring_queue_head *rq, void *data, int *data_len, int block) {
-    return rq_take(rq, data, data_len, block, false);
+int __TARN_rq_read(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait) {
+    return rq_take(rq, data, data_len, wait, false);
 }
 
-int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, int block) {
-    return rq_take(rq, data, data_len, block, true);
+int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait) {
+    return rq_take(rq, data, data_len, wait, true);
 }
 
-int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, int block) {
+int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     RoleGuard guard(rq, rq_side::join);
     bool waited = false;
-    int rc = __rq_can_i_do_it(rq, rq_side::join, block, &waited);
+    int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;
     rc = rq_store_newest_unlocked(rq, data, data_len);
-    if (rc == kSuccess) rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    if (rc == kSuccess)
+        rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
+    else if (waited)
+        rq_wake_unlocked(rq, rq_side::join);  // -6 or -4: the room is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
@@ -505,10 +561,11 @@ TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
     return rq;
 }
 
-int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int /*opt_len*/) noexcept {
+int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int opt_len) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
     if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
+    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError;  // every value is read as an int
     int value;
     std::memcpy(&value, opt_val, sizeof value);
     switch (opt_type) {
@@ -571,33 +628,68 @@ const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(cod
 
 int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_read(rq_head, data, data_len, 1);
+    return __TARN_rq_read(rq_head, data, data_len, rq_wait_for(1));
 }
 
 int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_read(rq_head, data, data_len, 0);
+    return __TARN_rq_read(rq_head, data, data_len, rq_wait_for(0));
 }
 
 int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_get(rq_head, data, data_len, 1);
+    return __TARN_rq_get(rq_head, data, data_len, rq_wait_for(1));
 }
 
 int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
     if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_get(rq_head, data, data_len, 0);
+    return __TARN_rq_get(rq_head, data, data_len, rq_wait_for(0));
 }
 
 int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
     if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_join(rq_head, data, data_len, 1);
+    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(1));
 }
 
 int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
     if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_join(rq_head, data, data_len, 0);
+    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(0));
 }
+
+// ---- Timed forms and closing ------------------------------------------------
+
+int TARN_ring_queue_timed_read(TARN_ring_queue_head *rq_head, void *data, int *data_len, int64_t timeout_us) noexcept {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    timespec at;
+    return __TARN_rq_read(rq_head, data, data_len, {rq_wait::until, deadline_after(timeout_us, &at)});
+}
+
+int TARN_ring_queue_timed_get(TARN_ring_queue_head *rq_head, void *data, int *data_len, int64_t timeout_us) noexcept {
+    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
+    timespec at;
+    return __TARN_rq_get(rq_head, data, data_len, {rq_wait::until, deadline_after(timeout_us, &at)});
+}
+
+int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const void *data, int data_len,
+                               int64_t timeout_us) noexcept {
+    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
+    timespec at;
+    return __TARN_rq_join(rq_head, data, data_len, {rq_wait::until, deadline_after(timeout_us, &at)});
+}
+
+void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
+    if (!rq) return;
+    const bool locked = rq->ring_head && rq->mode == rq_mode::thread_safe;
+    if (locked && __TARN_rq_lock(rq, 1) != kSuccess) return;
+    // release: pairs with the acquire load in rq_closed (see there)
+    rq->closed.store(true, std::memory_order_release);
+    if (!locked) return;  // lock-free pollers see the flag at their next poll
+    sync_wake_all(rq->sync, rq_side::take);
+    sync_wake_all(rq->sync, rq_side::join);
+    (void)__TARN_rq_unlock(rq);
+}
+
+int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && rq_closed(rq) ? 1 : 0; }
 
 }  // extern "C"
 

@@ -41,6 +41,8 @@
 // A thread that is already inside the table (a callback that calls back into
 // it) is never turned away and never claims: the doubling waits for its outer
 // entry, so waiting for the doubling or claiming one would wait for itself.
+// Each thread keeps its entries as a list of frames on its own stack
+// (htable_guard.h), so this holds however many tables it is inside at once.
 //
 // With auto_expand 0 each step is one branch on a field that never changes.
 

@@ -19,35 +19,35 @@
 #include "htable_internal.h"
 #include "platform.h"
 
-// Tables the calling thread is inside, with how many entries deep.
-struct htable_inside_entry {
+// One entry of the calling thread into an auto-expanding table: a record on the
+// stack of the guard that made it, linked into the thread's list of the entries
+// it is inside, innermost first. Neither the depth nor the number of tables has
+// a limit, so a callback nested inside any number of tables is still known to be
+// inside each of them.
+struct htable_inside_frame {
     const TARN_htable_handle *table;
-    uint32_t depth;
+    htable_inside_frame *outer;
 };
-inline thread_local htable_inside_entry htable_tls_inside[kMaxNestedTables];
+inline thread_local htable_inside_frame *htable_tls_innermost = nullptr;
 
-inline htable_inside_entry *inside_find(const TARN_htable_handle *table) {
-    for (auto &e : htable_tls_inside)
-        if (e.depth != 0 && e.table == table) return &e;
-    return nullptr;
+inline bool thread_is_inside(const TARN_htable_handle *table) {
+    for (const htable_inside_frame *f = htable_tls_innermost; f != nullptr; f = f->outer)
+        if (f->table == table) return true;
+    return false;
 }
 
-inline bool thread_is_inside(const TARN_htable_handle *table) { return inside_find(table) != nullptr; }
-
-inline void inside_push(const TARN_htable_handle *table) {
-    if (htable_inside_entry *e = inside_find(table)) {
-        ++e->depth;
-        return;
-    }
-    for (auto &e : htable_tls_inside)
-        if (e.depth == 0) {
-            e = {table, 1};
-            return;
-        }
+inline void inside_push(htable_inside_frame *frame, const TARN_htable_handle *table) {
+    frame->table = table;
+    frame->outer = htable_tls_innermost;
+    htable_tls_innermost = frame;
 }
 
-inline void inside_pop(const TARN_htable_handle *table) {
-    if (htable_inside_entry *e = inside_find(table)) --e->depth;
+// Entries end innermost first, so the frame is found at once; the walk keeps the
+// list whole whatever the order.
+inline void inside_pop(htable_inside_frame *frame) {
+    htable_inside_frame **link = &htable_tls_innermost;
+    while (*link != nullptr && *link != frame) link = &(*link)->outer;
+    if (*link != nullptr) *link = frame->outer;
 }
 
 inline std::atomic<uint32_t> &busy_counter(TARN_htable_handle *table, uint32_t index) {
@@ -69,7 +69,9 @@ inline void __TARN_hash_expand_exclusive(TARN_htable_handle *table) {
     }
 }
 
-inline int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index) {
+// Marks the calling thread inside the table through frame, which must live until
+// the matching detach. 0 inside, -1 backed out because a doubling was claimed.
+inline int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index, htable_inside_frame *frame) {
     if (table->auto_expand == 0) return 0;
     std::atomic<uint32_t> &busy = busy_counter(table, index);
     // seq_cst: raise first, then read expanding (HOW IT WORKS in htable_expand.cpp)
@@ -78,13 +80,13 @@ inline int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index) {
         busy.fetch_sub(1, std::memory_order_seq_cst); // seq_cst: back out; the doubling may be waiting for it
         return -1;
     }
-    inside_push(table);
+    inside_push(frame, table);
     return 0;
 }
 
-inline void __TARN_htable_detach(TARN_htable_handle *table, uint32_t index) {
+inline void __TARN_htable_detach(TARN_htable_handle *table, uint32_t index, htable_inside_frame *frame) {
     if (table->auto_expand == 0) return;
-    inside_pop(table);
+    inside_pop(frame);
     // seq_cst: leaving releases this operation's writes to the doubling that reads 0
     busy_counter(table, index).fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -107,7 +109,7 @@ public:
     void leave_detach_first() {
         if (state_ != kHeld) return;
         state_ = kLeft;
-        if (expand_) __TARN_htable_detach(table_, bucket_);
+        if (expand_) __TARN_htable_detach(table_, bucket_, &frame_);
         unlock();
     }
     // Release the lock, then clear the busy mark (successful insert and delete).
@@ -115,7 +117,7 @@ public:
         if (state_ != kHeld) return;
         state_ = kLeft;
         unlock();
-        if (expand_) __TARN_htable_detach(table_, bucket_);
+        if (expand_) __TARN_htable_detach(table_, bucket_, &frame_);
     }
 
 private:
@@ -151,11 +153,11 @@ private:
             bucket_ = htable_mod(hash, htable_slot_size_load(table_));
             find_lock();
             if (lock() != 0) return false;
-            if (__TARN_htable_attach(table_, bucket_) == 0) {
+            if (__TARN_htable_attach(table_, bucket_, &frame_) == 0) {
                 // Inside: no doubling can run now. One may have finished between the
                 // slot count read and attach; then the bucket may differ: start over.
                 if (htable_mod(hash, table_->hash_slot_size) == bucket_) return true;
-                __TARN_htable_detach(table_, bucket_);
+                __TARN_htable_detach(table_, bucket_, &frame_);
             }
             unlock();
         }
@@ -167,6 +169,7 @@ private:
     uint32_t bucket_ = 0;
     htable_stripe_lock *lock_ = nullptr;
     State state_ = kNotLocked;
+    htable_inside_frame frame_; // this entry, while the busy mark is raised
 };
 
 // Enters the table for a whole-table operation: waits out a doubling and marks
@@ -176,14 +179,15 @@ public:
     explicit TableGuard(TARN_htable_handle *table) : table_(table) {
         do {
             __TARN_hash_expand_exclusive(table);
-        } while (__TARN_htable_attach(table, 0) != 0);
+        } while (__TARN_htable_attach(table, 0, &frame_) != 0);
     }
     TableGuard(const TableGuard &) = delete;
     TableGuard &operator=(const TableGuard &) = delete;
-    ~TableGuard() { __TARN_htable_detach(table_, 0); }
+    ~TableGuard() { __TARN_htable_detach(table_, 0, &frame_); }
 
 private:
     TARN_htable_handle *table_;
+    htable_inside_frame frame_; // this entry, for the whole call
 };
 
 // Holds one stripe lock for a scope (whole-table walks).

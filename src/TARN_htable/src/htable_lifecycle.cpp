@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -80,7 +81,11 @@ char *__TARN_htable_default_log_path(void) {
 
 namespace {
 
-// Checks the caller's record size: 0 to go on (warning when it differs), -1 to refuse.
+static_assert(offsetof(TARN_htable_create_args, complex_key_dup) == kCreateArgsMinSize,
+              "the oldest record ends where the complex-key fields begin");
+
+// Checks the caller's record size: 0 to go on (warning when it differs), -1 to
+// refuse a newer record or one older than any this library knows.
 int check_args_size(int args_size) {
     if (args_size > kCreateArgsSize) {
         puts("\e[41mError! Caller TARN_htable header version is newer, please update libTARN_htable.x!\e[0m");
@@ -90,7 +95,7 @@ int check_args_size(int args_size) {
         puts("\e[41mWarning!!\e[0m");
         puts("\e[41mTARN_htable  header version is different with library! Program action is unpredictable!\e[0m");
     }
-    return 0;
+    return args_size < kCreateArgsMinSize ? -1 : 0;
 }
 
 void copy_create_args(TARN_htable_handle *t, const TARN_htable_create_args *args) {
@@ -188,6 +193,7 @@ extern "C" TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args 
 }
 
 extern "C" int TARN_htable_get_elem_num(TARN_htable_handle *table) noexcept {
+    if (!table) return kHtBadArgs;
     return __TARN_htable_get_elem_num(table);
 }
 

@@ -14,6 +14,9 @@ inline constexpr uint8_t kChainLenMax = 255;
 inline constexpr uint8_t kChainLenExpandTrigger = 30;
 // sizeof(TARN_htable_create_args) of the current record; smaller is an older record.
 inline constexpr int kCreateArgsSize = 72;
+// Size of the oldest record this library knows (it ends after expire_notify):
+// a smaller record is refused, since its fields would be read past its end.
+inline constexpr int kCreateArgsMinSize = 56;
 // Record sizes above this carry complex_key_dup and complex_key_free.
 inline constexpr int kCreateArgsOldMax = 71;
 // Byte a released handle is filled with, so that a use after destroy shows.
@@ -37,6 +40,3 @@ inline constexpr useconds_t kClockTickUs = 10000;
 // Looks at the busy counters between two yields of the doubling thread: a
 // leaving operation usually clears its mark within a few looks.
 inline constexpr int kBusySpinsPerYield = 64;
-// A thread tracks this many tables it is inside at once (nested callbacks);
-// deeper nesting works but may wait for a doubling claimed meanwhile.
-inline constexpr int kMaxNestedTables = 4;

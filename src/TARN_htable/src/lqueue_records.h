@@ -3,6 +3,8 @@
 // hidden helpers through the family's static archive.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,9 @@
 namespace tarn_lqueue {
 // How an operation treats a lock it cannot take or a wait it would need.
 enum lq_mode : int {
-    kModeWait = 4,  // waiting forms; any other mode does not wait
-    kModeTry = 8,   // try_ forms
+    kModeWait = 4,    // waiting forms: wait once
+    kModeTry = 8,     // try_ forms; any mode other than these three does not wait
+    kModeTimed = 16,  // timed forms: wait until the deadline, testing again after every wake-up
 };
 // What the admission test checks for.
 enum lq_op : int {
@@ -39,19 +42,6 @@ struct lq_node {
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
 
-// The threads in a wait on one condition variable, guarded by the mutex.
-// `waiting` counts every thread between entering and leaving its wait; `woken`
-// counts the signals sent to them that no waiter has yet come back from. While
-// waiting exceeds woken some waiter may still sleep, and a join or removal
-// signals; otherwise every waiter is already on its way back, and a signal
-// would wake nobody. A waiter leaving its wait takes back one signal, if any was
-// sent: whatever woke it, this keeps woken at most the number of waiters woken
-// and not yet back, so a sleeping waiter is never left without its signal.
-struct lq_waiters {
-    int waiting;
-    int woken;
-};
-
 // The queue. Every field is guarded by mutex on a thread-safe queue; a queue
 // without locking is used by one thread at a time.
 struct TARN_lqueue_handle {
@@ -60,30 +50,38 @@ struct TARN_lqueue_handle {
     std::atomic<int64_t> mem_used;       // sum of buf_len; written under mutex, read unlocked (relaxed)
     std::atomic<int64_t> count_view;     // copy of list.count, written under mutex, read unlocked (relaxed)
     int thread_safe;                     // fixed at creation: sync exists
-    tarn_queue::QueueSync sync;          // the mutex; cond_not_empty signalled once per join,
-                                         // cond_not_full once per removal by get or test-and-take
-    lq_waiters takers;                   // threads in a wait on cond_not_empty
-    lq_waiters joiners;                  // threads in a wait on cond_not_full
+    tarn_queue::QueueSync sync;          // the mutex; not_empty woken once per join,
+                                         // not_full once per removal by get or test-and-take
+    std::atomic<bool> closed;            // set once by close, under mutex; read unlocked by is_closed
 };
 
-// Lock the queue: mode 4 waits for the mutex, any other mode only tries. 0 when
-// held (or the queue has no locking), -7 when the lock or the try failed.
+// Lock the queue: the waiting and timed modes wait for the mutex, any other mode
+// only tries. 0 when held (or the queue has no locking), -7 when the lock or the
+// try failed.
 int TARN_q_lock_v3(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_mode mode);
 // Unlock; returns the unlock's own result, 0 without locking.
 int TARN_q_unlock_v3(TARN_lqueue_handle *lqueue);
-// One wait with the mutex held, on cond_not_empty for op 1, else cond_not_full.
-// -1 at once without locking or with a mode other than 4; 0 after a normal wake.
-int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_op op, tarn_lqueue::lq_mode mode);
-// Admission test: 0 with the mutex held; -7, -3 (full, op 2) or -5 (empty) with
-// nothing held. Waits at most once for room or an element, and only with mode 4.
-int __can_i_do_it(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_op op, tarn_lqueue::lq_mode mode);
+// One wait with the mutex held, for an element for op 1, else for room; the timed
+// mode until the deadline (null: no limit). -1 at once without locking or in a
+// mode that does not wait; 0 after a wake-up; -8 when the deadline ended it.
+int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_op op, tarn_lqueue::lq_mode mode,
+                        const timespec *deadline = nullptr);
+// Admission test: 0 with the mutex held; -7, -3 (full, op 2), -5 (empty), -8
+// (timed mode, deadline passed) or -9 (closed: for a join, or with nothing left
+// to take) with nothing held. The waiting mode waits at most once for room or an
+// element; the timed mode waits until the deadline, testing after every wake-up.
+int __can_i_do_it(TARN_lqueue_handle *lqueue, tarn_lqueue::lq_op op, tarn_lqueue::lq_mode mode,
+                  const timespec *deadline = nullptr);
 // Unlink an element from its neighbours and free it with its bytes. Changes
 // neither the count nor mem_used. Returns 0.
 int TARN_lqueue_del_node(lq_node *node);
 
 // The workers behind the exported operations (end 1 front, else back).
+// The timed mode waits until the deadline (null: no limit); on a queue without
+// locking it is the try_ mode.
 int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, tarn_lqueue::lq_end end,
-                   tarn_lqueue::lq_mode mode);
+                   tarn_lqueue::lq_mode mode, const timespec *deadline = nullptr);
 int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, tarn_lqueue::lq_end end,
-                  tarn_lqueue::lq_mode mode);
-int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, tarn_lqueue::lq_mode mode);
+                  tarn_lqueue::lq_mode mode, const timespec *deadline = nullptr);
+int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, tarn_lqueue::lq_mode mode,
+                            const timespec *deadline = nullptr);

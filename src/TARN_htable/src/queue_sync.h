@@ -1,10 +1,38 @@
 // The lock and the two waits of a thread-safe queue, shared by the list queue
-// and the ring queue: one mutex, a condition variable that takers (get, read)
-// sleep on while nothing is stored, and one that joiners sleep on while there is
-// no room. Both queues wait only with the mutex held, and wake under it.
+// and the ring queue: one mutex, a wait for takers (get, read) while nothing is
+// stored, and one for joiners while there is no room.
+//
+// HOW A WAIT WORKS. Each side has a wait word of its own: a sequence number
+// that every wake-up of the side advances, and which sleeping waiters block on
+// with a futex, together with the number of waiters and of wake-ups they have
+// not yet come back from. A waiter reads the sequence number with the mutex
+// held, releases the mutex and sleeps for as long as the word still holds that
+// number; a waker advances the number with the mutex held and then wakes one
+// sleeper. So a wake-up sent after the waiter released the mutex either finds
+// it asleep or makes its sleep return at once: none is lost, whoever runs first.
+// The queues do not sleep on condition variables, whose signal can be lost on
+// the C libraries the library runs on when several threads wait.
+//
+// A side's waiters count (`waiting`) and the wake-ups sent to them that no
+// waiter has come back from yet (`woken`) are guarded by the mutex. While
+// waiting exceeds woken some waiter may sleep, and a wake-up is sent; otherwise
+// every waiter is already on its way back and a wake-up would wake nobody, so
+// none is sent. A waiter coming back takes back one wake-up, if any was sent:
+// whatever woke it (a wake-up, a timeout, a stray return), woken never exceeds
+// the waiters that are on their way back, and a sleeping waiter is never left
+// without its wake-up.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include "queue_status.h"
 
@@ -13,33 +41,78 @@ namespace tarn_queue {
 // Which kind of waiter a wait or a wake-up is for.
 enum class Side : int { take, join };
 
+struct WaitWord {
+    // Advanced by every wake-up, always with the mutex held; the futex word.
+    std::atomic<uint32_t> seq{0};
+    int waiting = 0;  // threads between entering and leaving a wait
+    int woken = 0;    // wake-ups sent that no waiter has come back from yet
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
 struct QueueSync {
-    pthread_mutex_t mutex;           // default attributes, not recursive
-    pthread_cond_t cond_not_empty;   // takers wait here for an element
-    pthread_cond_t cond_not_full;    // joiners wait here for room
+    pthread_mutex_t mutex;  // default attributes, not recursive
+    WaitWord not_empty;     // takers wait here for an element
+    WaitWord not_full;      // joiners wait here for room
 };
 
-// Initialise the mutex, then both condition variables; on a failure undo what
-// was made. kSuccess or kGeneralError.
+// ---- deadlines (CLOCK_MONOTONIC) --------------------------------------------------
+
+inline timespec monotonic_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// The deadline timeout_us microseconds from now, in *deadline; null for a negative
+// timeout (no limit), and also for one so long that the deadline cannot be written.
+inline const timespec *deadline_after(int64_t timeout_us, timespec *deadline) {
+    if (timeout_us < 0) return nullptr;
+    const timespec now = monotonic_now();
+    const int64_t nsec = now.tv_nsec + timeout_us % 1000000 * 1000;
+    int64_t sec = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(now.tv_sec), timeout_us / 1000000 + nsec / 1000000000, &sec)) {
+        return nullptr;
+    }
+    deadline->tv_sec = static_cast<time_t>(sec);
+    deadline->tv_nsec = static_cast<long>(nsec % 1000000000);
+    return deadline;
+}
+
+inline bool deadline_passed(const timespec *deadline) {
+    if (deadline == nullptr) return false;
+    const timespec now = monotonic_now();
+    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
+}
+
+// ---- futex ------------------------------------------------------------------------
+
+// Sleep while *word holds seen, until woken or until the absolute CLOCK_MONOTONIC
+// deadline (null: no limit). True when the deadline ended the sleep.
+inline bool futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, const timespec *deadline) {
+    // The bitset form takes an absolute deadline on CLOCK_MONOTONIC.
+    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return rc == -1 && errno == ETIMEDOUT;
+}
+
+inline void futex_wake(std::atomic<uint32_t> &word, int sleepers) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+}
+
+// ---- the queue's lock and waits ------------------------------------------------------
+
+// Initialise the mutex and empty both waits. kSuccess or kGeneralError.
 inline int sync_init(QueueSync &s) {
     if (pthread_mutex_init(&s.mutex, nullptr) != 0) return kGeneralError;
-    if (pthread_cond_init(&s.cond_not_empty, nullptr) != 0) {
-        pthread_mutex_destroy(&s.mutex);
-        return kGeneralError;
-    }
-    if (pthread_cond_init(&s.cond_not_full, nullptr) != 0) {
-        pthread_cond_destroy(&s.cond_not_empty);
-        pthread_mutex_destroy(&s.mutex);
-        return kGeneralError;
+    for (WaitWord *w : {&s.not_empty, &s.not_full}) {
+        w->seq.store(0, std::memory_order_relaxed);  // relaxed: no other thread has the queue yet
+        w->waiting = w->woken = 0;
     }
     return kSuccess;
 }
 
-inline void sync_destroy(QueueSync &s) {
-    pthread_mutex_destroy(&s.mutex);
-    pthread_cond_destroy(&s.cond_not_empty);
-    pthread_cond_destroy(&s.cond_not_full);
-}
+inline void sync_destroy(QueueSync &s) { pthread_mutex_destroy(&s.mutex); }
 
 // Lock, waiting for the mutex or only trying: kSuccess, or kLockError when the
 // lock or the try failed.
@@ -51,16 +124,45 @@ inline int sync_lock(QueueSync &s, bool wait) {
 // The unlock's own result (0 on success).
 inline int sync_unlock(QueueSync &s) { return pthread_mutex_unlock(&s.mutex); }
 
-inline pthread_cond_t &sync_cond(QueueSync &s, Side side) {
-    return side == Side::take ? s.cond_not_empty : s.cond_not_full;
+inline WaitWord &sync_word(QueueSync &s, Side side) { return side == Side::take ? s.not_empty : s.not_full; }
+
+// One wait for the side, with the mutex held on entry and again on return (a
+// default mutex cannot fail to lock for a thread that does not hold it). Returns
+// kSuccess after a wake-up or a stray return, kLockTimeout when the deadline
+// (null: none) ended it. The caller tests its condition again either way.
+inline int sync_wait(QueueSync &s, Side side, const timespec *deadline = nullptr) {
+    WaitWord &w = sync_word(s, side);
+    // relaxed: every store to seq is made with the mutex held, which this thread holds
+    const uint32_t seen = w.seq.load(std::memory_order_relaxed);
+    ++w.waiting;
+    pthread_mutex_unlock(&s.mutex);
+    const bool timed_out = futex_sleep(w.seq, seen, deadline);
+    pthread_mutex_lock(&s.mutex);
+    --w.waiting;
+    if (w.woken > 0) --w.woken;
+    return timed_out ? kLockTimeout : kSuccess;
 }
 
-// One condition wait with the mutex held on entry and on return; the wait's own
-// result (0 after a normal wake-up).
-inline int sync_wait(QueueSync &s, Side side) { return pthread_cond_wait(&sync_cond(s, side), &s.mutex); }
+// Wake one waiter of the side, unless every waiter is already woken; called with
+// the mutex held.
+inline void sync_wake_one(QueueSync &s, Side side) {
+    WaitWord &w = sync_word(s, side);
+    if (w.waiting <= w.woken) return;
+    ++w.woken;
+    // relaxed: the mutex orders the advance; the kernel compares the word itself
+    w.seq.store(w.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    futex_wake(w.seq, 1);
+}
 
-// Wake one waiter of the side; called with the mutex held.
-inline void sync_signal(QueueSync &s, Side side) { pthread_cond_signal(&sync_cond(s, side)); }
+// Wake every waiter of the side; called with the mutex held.
+inline void sync_wake_all(QueueSync &s, Side side) {
+    WaitWord &w = sync_word(s, side);
+    if (w.waiting == 0) return;
+    w.woken = w.waiting;
+    // relaxed: as in sync_wake_one
+    w.seq.store(w.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    futex_wake(w.seq, INT_MAX);
+}
 
 // Releases at scope exit a mutex that the caller has already taken, so that
 // every early return unlocks. A null sync stands for a queue without locking.
