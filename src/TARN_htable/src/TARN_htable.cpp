@@ -242,7 +242,11 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     item->key_size = key_len;
     item->hash = hash;
     if (htable_key_inline(table)) {
-        memcpy(htable_item_key(table, item), key, key_len);
+        void *copy = htable_item_key(table, item);
+        if (key_len == sizeof(uint64_t))
+            memcpy(copy, key, sizeof(uint64_t)); // the commonest key: one move instead of a call
+        else
+            memcpy(copy, key, key_len);
     } else {
         void *copy = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
         if (!copy) {

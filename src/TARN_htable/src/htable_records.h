@@ -107,6 +107,10 @@ struct TARN_htable_handle {
     uint8_t opt_locked;
     uint8_t collide_threshold;
     uint16_t mutex_num;
+    // Item layout, fixed when the table becomes usable (htable_item_layout_init):
+    // whether keys are kept inside the items, and where an item's key starts.
+    uint8_t item_key_inline;
+    uint8_t item_key_offset;
     // max(mutex_num, 1) stripes: the locks (mutex_num of them initialised), the
     // time lists, the busy counters and the search statistics.
     htable_stripe *stripes;
