@@ -325,7 +325,9 @@ void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t i
 
 void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
     if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
-    TARN_list_count_move_tail(htable_time_list_of(table, index), &item->time_link);
+    TARN_list_head *list = htable_time_list_of(table, index);
+    // Already the newest (a hot key found again): moving it would only rewrite its neighbours' links.
+    if (list->prev != &item->time_link) TARN_list_count_move_tail(list, &item->time_link);
 }
 
 void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index) {
