@@ -5,20 +5,21 @@
 //
 // Records (htable_records.h): the handle, one hash_item per key (its key copy in
 // the same allocation unless complex_key_dup is set), one htable_stripe per lock.
-// A bucket is a doubly linked chain of items, newest (or, under LRU, most
+// A bucket is a singly linked chain of items, newest (or, under LRU, most
 // recently found) first; every item is also on its stripe's time list, oldest
 // first, which elimination, expiry and iteration by time consume.
 //
 // Locks: bucket b belongs to stripe b % mutex_num (stripe 0 and no locking when
-// thread_safe is 0). The stripe mutex guards the stripe's chains, their
+// thread_safe is 0). The stripe lock guards the stripe's chains, their
 // bucket_len bytes, its time list, its items and its search statistics. No
-// operation holds two stripe mutexes; whole-table operations take them one at a
+// operation holds two stripe locks; whole-table operations take them one at a
 // time. elem_num is one table-wide atomic; busy counters and expanding form the
 // handshake with automatic doubling (htable_guard.h, htable_expand.cpp).
 //
 // Elsewhere: creation, options, mature, destroy and the log in
 // htable_lifecycle.cpp; the exported hashes in htable_hash.cpp; the clock thread
-// in htable_clock.cpp; the doubling in htable_expand.cpp.
+// in htable_clock.cpp; the doubling in htable_expand.cpp; item memory (slabs) in
+// htable_slab.cpp; the stripe lock in htable_lock.h.
 
 #include <stdio.h>
 #include <stdlib.h>

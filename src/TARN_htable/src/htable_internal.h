@@ -24,7 +24,7 @@ enum htable_status : int {
     kHtKeyExists = -5,  // add: the key is already stored
     kHtKeyAbsent = -6,  // del: no such key
     kHtBadKeyLen = -7,  // key_len 0
-    kHtLockFailed = -8, // the stripe mutex could not be taken
+    kHtLockFailed = -8, // the stripe lock could not be taken
 };
 
 // ---- inline accessors ----------------------------------------------------------
@@ -131,7 +131,7 @@ static inline void htable_link_set(hash_item **link, hash_item *item) {
     std::atomic_ref<hash_item *>(*link).store(item, std::memory_order_relaxed);
 }
 
-// The stripe mutex of index; a table without thread safety takes none.
+// The stripe lock of index; a table without thread safety takes none.
 static inline int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index) {
     if (!table->thread_safe) return 0;
     return htable_stripe_of(table, index)->lock.lock();
