@@ -698,6 +698,13 @@ int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1)
 
 int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
 
+void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe || __TARN_rq_lock(rq, 1) != kSuccess) return;
+    sync_wake_all(rq->sync, rq_side::take);
+    sync_wake_all(rq->sync, rq_side::join);
+    (void)__TARN_rq_unlock(rq);
+}
+
 void __TARN_rq_test_fail_next_allocs(int n) {
     g_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_failing_allocs
 }
