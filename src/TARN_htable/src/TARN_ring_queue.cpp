@@ -554,42 +554,65 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
 // gives room, on an open queue, and a lock-free read or get that its cached view
 // of write_seq already gives an element, go straight to the slot: no lock, mode
 // or wait steps, and no load of the other side's line. Everything else (other
-// modes, a cache that says full or empty, a closed queue) takes the admission
-// path of __TARN_rq_join, __TARN_rq_read and __TARN_rq_get, which refreshes the
-// cache and waits as the form allows. Both paths store and copy alike.
-[[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len,
-                                               const rq_wait &wait) {
-    if (rq->mode == rq_mode::lock_free && !rq_closed(rq) &&
-        // relaxed: the joiner's own counter
-        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache < rq->max_num) {
-        RoleGuard guard(rq, rq_side::join);
-        return rq_store_newest_unlocked(rq, data, data_len);
-    }
-    return __TARN_rq_join(rq, data, data_len, wait);
+// modes, a cache that says full or empty, a closed queue, an element that needs
+// a heap copy or a buffer that is too short) returns kSlowPath, and the caller
+// goes the admission way of __TARN_rq_join, __TARN_rq_read and __TARN_rq_get,
+// which refreshes the cache and waits as the form allows.
+constexpr int kSlowPath = 1;
+
+[[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len) {
+    // relaxed: the joiner's own counter
+    if (rq->mode != rq_mode::lock_free ||
+        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq))
+        return kSlowPath;
+    if (rq->fixed_size ? static_cast<uint32_t>(data_len) > rq->elem_size : data_len > kInlineBytes) return kSlowPath;
+    RoleGuard guard(rq, rq_side::join);
+    return rq_store_newest_unlocked(rq, data, data_len);
 }
 
-[[gnu::always_inline]] inline int rq_take_fast(TARN_ring_queue_head *rq, void *data, int *data_len,
-                                               const rq_wait &wait, bool remove) {
+[[gnu::always_inline]] inline int rq_take_fast(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
     // relaxed: the taker's own counter
-    if (rq->mode == rq_mode::lock_free && rq->read_seq.load(std::memory_order_relaxed) != rq->write_seq_cache) {
-        RoleGuard guard(rq, rq_side::take);
-        return rq_copy_oldest_unlocked(rq, data, data_len, remove);
-    }
-    return rq_take(rq, data, data_len, wait, remove);
+    if (rq->mode != rq_mode::lock_free || rq->read_seq.load(std::memory_order_relaxed) == rq->write_seq_cache)
+        return kSlowPath;
+    const int64_t len = rq->elem_lens[rq->read_pos];
+    if (*data_len < len || (remove && rq_has_heap_copy(rq, len))) return kSlowPath;
+    RoleGuard guard(rq, rq_side::take);
+    return rq_copy_oldest_unlocked(rq, data, data_len, remove);
 }
 
 // Precondition checks of the exported operations; 0 or -2 after a message.
-int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+[[gnu::noinline]] int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len) {
     if (!(rq_head && data && data_len)) return rq_precondition_failed(function, "rq_head && data && data_len");
     if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
     return kSuccess;
 }
 
-int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+[[gnu::noinline]] int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data, int data_len) {
     if (!(rq_head && data && (data_len > 0)))
         return rq_precondition_failed(function, "rq_head && data && (data_len > 0)");
     if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
     return kSuccess;
+}
+
+// The exported operations' way when the fast path does not apply: check the
+// arguments, then run the body. Out of line, so that the fast path stays a
+// leaf that reaches here by a jump.
+[[gnu::noinline]] int rq_take_checked(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len,
+                                      int block, bool remove) {
+    if (int rc = rq_check_take_args(function, rq_head, data, data_len)) return rc;
+    return remove ? __TARN_rq_get(rq_head, data, data_len, rq_wait_for(block))
+                  : __TARN_rq_read(rq_head, data, data_len, rq_wait_for(block));
+}
+
+[[gnu::noinline]] int rq_join_checked(const char *function, TARN_ring_queue_head *rq_head, const void *data,
+                                      int data_len, int block) {
+    if (int rc = rq_check_join_args(function, rq_head, data, data_len)) return rc;
+    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(block));
+}
+
+// Arguments good enough for a fast path to look at the queue.
+bool rq_take_args_usable(const TARN_ring_queue_head *rq_head, const void *data, const int *data_len) {
+    return rq_head && data && data_len && rq_head->ring_head;
 }
 
 }  // namespace
@@ -673,33 +696,39 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
 const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(code); }
 
 int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return rq_take_fast(rq_head, data, data_len, rq_wait_for(1), false);
+    if (rq_take_args_usable(rq_head, data, data_len))
+        if (int rc = rq_take_fast(rq_head, data, data_len, false); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 1, false);
 }
 
 int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return rq_take_fast(rq_head, data, data_len, rq_wait_for(0), false);
+    if (rq_take_args_usable(rq_head, data, data_len))
+        if (int rc = rq_take_fast(rq_head, data, data_len, false); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 0, false);
 }
 
 int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return rq_take_fast(rq_head, data, data_len, rq_wait_for(1), true);
+    if (rq_take_args_usable(rq_head, data, data_len))
+        if (int rc = rq_take_fast(rq_head, data, data_len, true); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 1, true);
 }
 
 int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return rq_take_fast(rq_head, data, data_len, rq_wait_for(0), true);
+    if (rq_take_args_usable(rq_head, data, data_len))
+        if (int rc = rq_take_fast(rq_head, data, data_len, true); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 0, true);
 }
 
 int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
-    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return rq_join_fast(rq_head, data, data_len, rq_wait_for(1));
+    if (rq_take_args_usable(rq_head, data, &data_len) && data_len > 0)
+        if (int rc = rq_join_fast(rq_head, data, data_len); rc != kSlowPath) return rc;
+    return rq_join_checked(__func__, rq_head, data, data_len, 1);
 }
 
 int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
-    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return rq_join_fast(rq_head, data, data_len, rq_wait_for(0));
+    if (rq_take_args_usable(rq_head, data, &data_len) && data_len > 0)
+        if (int rc = rq_join_fast(rq_head, data, data_len); rc != kSlowPath) return rc;
+    return rq_join_checked(__func__, rq_head, data, data_len, 0);
 }
 
 // ---- Timed forms and closing ------------------------------------------------
