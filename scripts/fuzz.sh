@@ -62,7 +62,9 @@ for t in "${targets[@]}"; do
     # -timeout: one input running 10 s is a hang; seeds are read, never written
     if "$out/$t" "${limit[@]}" -timeout=10 -max_len=1024 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$findings/" ${FUZZ_ARGS:-} "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
+        # the final statistics, or in -fork mode the last progress line's count
         execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$log" | tail -n 1)
         echo "PASS $t ($execs executions)"
     else
         failed=1

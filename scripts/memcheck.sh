@@ -23,7 +23,7 @@ rm -f "$dir"/logs/*.log
 export TARN_STRESS_SECONDS=0.2 TARN_STRESS_HANG_SECONDS=120
 run_one() {
     local prog=$1 log=$dir/logs/$(basename "$1").log rc=0
-    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+    valgrind --tool=memcheck --fair-sched=yes --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
         --errors-for-leak-kinds=definite,indirect --track-origins=yes --child-silent-after-fork=yes \
         --suppressions=tests/valgrind.supp "$prog" >"$log" 2>&1 || rc=$?
     if [ $rc = 0 ]; then

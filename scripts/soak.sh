@@ -2,10 +2,11 @@
 # Soak: runs the stress programs of every family (the hash-table stress, the
 # list-queue and ring-queue wait fuzzers; the lists work inside all three) over
 # and over, under AddressSanitizer+UndefinedBehaviorSanitizer and, side by side,
-# under ThreadSanitizer, each for MINUTES minutes. Each pass gives every case of
-# a program SLICE seconds (default 5) and a fresh seed. Ends with the operations
-# done and the faults found per build and program; exits non-zero on any fault.
-# The log of every failing pass (seed, stacks of a hang) is kept under
+# under ThreadSanitizer, each for MINUTES minutes. Each pass runs one case of a
+# program for SLICE seconds (default 5) with a fresh seed, case after case, so
+# that a case that fails or hangs does not hide the others. Ends with the
+# operations done and the faults found per build and program; exits non-zero on
+# any fault. The log of every failing pass (seed, stacks of a hang) is kept under
 # build/soak/logs/.
 #
 #   scripts/soak.sh MINUTES          JOBS=4 builds with 4 jobs; SLICE=10 for longer cases
@@ -23,20 +24,28 @@ build() {  # build sanitizer-dir
     cmake --build "$root/$2" -j "$jobs" --target "${programs[@]}" >/dev/null
 }
 
-# Runs every program of one build in turn until the time is up; writes one
-# "program passes ops faults" line per program to $root/<dir>.summary.
+# The cases of a test program, as gtest filters (Suite.Test).
+cases() {  # program
+    "$1" --gtest_list_tests | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}'
+}
+
+# Runs every case of every program of one build in turn until the time is up;
+# writes one "program passes ops faults" line per program to $root/<dir>.summary.
 soak() {  # dir
-    local dir=$1 end=$(($(date +%s) + minutes * 60)) pass=0
+    local dir=$1 end=$(($(date +%s) + minutes * 60)) pass=0 units=()
     declare -A passes ops faults
-    for p in "${programs[@]}"; do passes[$p]=0 ops[$p]=0 faults[$p]=0; done
+    for p in "${programs[@]}"; do
+        passes[$p]=0 ops[$p]=0 faults[$p]=0
+        for c in $(cases "$root/$dir/tests/$p"); do units+=("$p:$c"); done
+    done
     while [ "$(date +%s)" -lt "$end" ]; do
-        for p in "${programs[@]}"; do
+        for unit in "${units[@]}"; do
             [ "$(date +%s)" -lt "$end" ] || break
+            local p=${unit%%:*} c=${unit#*:} ok=1 n
             pass=$((pass + 1))
-            local log=$root/logs/$dir-$p-$pass.log ok=1
-            TARN_STRESS_SECONDS=$slice TARN_STRESS_HANG_SECONDS=60 timeout $((slice * 20 + 300)) \
-                "$root/$dir/tests/$p" >"$log" 2>&1 || ok=0
-            local n
+            local log=$root/logs/$dir-$p-$pass.log
+            TARN_STRESS_SECONDS=$slice TARN_STRESS_HANG_SECONDS=60 timeout $((slice * 4 + 300)) \
+                "$root/$dir/tests/$p" --gtest_filter="$c" >"$log" 2>&1 || ok=0
             n=$(sed -n 's/.*ops=\([0-9]*\).*/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
             ops[$p]=$((ops[$p] + n))
             passes[$p]=$((passes[$p] + 1))
@@ -44,7 +53,7 @@ soak() {  # dir
                 rm -f "$log"
             else
                 faults[$p]=$((faults[$p] + 1))
-                echo "FAULT in $dir $p (pass $pass): log kept in $log" >&2
+                echo "FAULT in $dir $c (pass $pass): log kept in $log" >&2
             fi
         done
     done

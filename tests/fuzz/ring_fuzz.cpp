@@ -50,11 +50,32 @@ int set_opt(TARN_ring_queue_head *rq, Options &o, FuzzedDataProvider &in) {
 
 void check_unmatured_refuses(TARN_ring_queue_head *rq) {
     char c = 'x';
-    int len = 1;
-    FUZZ_CHECK(TARN_ring_queue_try_join(rq, &c, 1) == -2, "join on a born ring");
-    FUZZ_CHECK(TARN_ring_queue_try_get(rq, &c, &len) == -2, "get on a born ring");
-    FUZZ_CHECK(TARN_ring_queue_try_read(rq, &c, &len) == -2, "read on a born ring");
-    FUZZ_CHECK(TARN_ring_queue_get_count(rq) == -2, "count of a born ring");
+    int len = 1, join, get, read, count;
+    {
+        QuietStderr quiet;  // the checks below stay outside, so a finding is printed
+        join = TARN_ring_queue_try_join(rq, &c, 1);
+        get = TARN_ring_queue_try_get(rq, &c, &len);
+        read = TARN_ring_queue_try_read(rq, &c, &len);
+        count = TARN_ring_queue_get_count(rq);
+    }
+    FUZZ_CHECK(join == -2, "join on a born ring");
+    FUZZ_CHECK(get == -2, "get on a born ring");
+    FUZZ_CHECK(read == -2, "read on a born ring");
+    FUZZ_CHECK(count == -2, "count of a born ring");
+}
+
+void check_bad_arguments(TARN_ring_queue_head *rq) {
+    char c = 'z';
+    int len = 1, zero, null_data, null_buf;
+    {
+        QuietStderr quiet;
+        zero = TARN_ring_queue_try_join(rq, &c, 0);
+        null_data = TARN_ring_queue_try_join(rq, nullptr, 1);
+        null_buf = TARN_ring_queue_try_get(rq, nullptr, &len);
+    }
+    FUZZ_CHECK(zero == -2, "join of zero bytes");
+    FUZZ_CHECK(null_data == -2, "join of null data");
+    FUZZ_CHECK(null_buf == -2, "get into null");
 }
 
 void collect(void *data, int64_t len, void *arg) {
@@ -150,14 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 1: join(r, in); break;
             case 2: take(r, in, true); break;
             case 3: take(r, in, false); break;
-            case 4: {
-                char c = 'z';
-                int len = 1;
-                FUZZ_CHECK(TARN_ring_queue_try_join(r.rq, &c, 0) == -2, "join of zero bytes");
-                FUZZ_CHECK(TARN_ring_queue_try_join(r.rq, nullptr, 1) == -2, "join of null data");
-                FUZZ_CHECK(TARN_ring_queue_try_get(r.rq, nullptr, &len) == -2, "get into null");
-                break;
-            }
+            case 4: check_bad_arguments(r.rq); break;
             default:
                 FUZZ_CHECK(TARN_ring_queue_get_count(r.rq) == static_cast<int>(r.q.size()), "count");
                 break;

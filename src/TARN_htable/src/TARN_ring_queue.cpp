@@ -59,7 +59,6 @@ constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bu
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
-constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
 
@@ -374,10 +373,10 @@ bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
 // none). kSuccess or kLockTimeout; -7 when the mutex cannot be taken again (then
 // it is not held).
 int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
-    sync_unlock(rq->sync);
-    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side) && !rq_closed(rq); ++polls)
-        cpu_relax();
-    if (sync_lock(rq->sync, true) != kSuccess) return kLockError;
+    if (sync_spin_unlocked(rq->sync, [rq, side] { return rq_counts_say_ready(rq, side) || rq_closed(rq); }) !=
+        kSuccess) {
+        return kLockError;
+    }
     if (rq_side_ready_unlocked(rq, side) || rq_closed(rq)) return kSuccess;
     return sync_wait(rq->sync, side, deadline);
 }
