@@ -25,7 +25,8 @@
 //
 // Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
 // join in waiting and try_ forms; each kind has one body for all three modes, and
-// the mode only decides locking, waiting and waking.
+// the mode only decides locking, waiting and waking. In lock-free mode a call that
+// its side's cached count already lets go on takes a short fast path instead.
 
 #include "TARN_ring_queue.h"
 
@@ -609,9 +610,9 @@ constexpr int kSlowPath = 1;
     return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(block));
 }
 
-// Arguments good enough for a fast path to look at the queue.
-bool rq_take_args_usable(const TARN_ring_queue_head *rq_head, const void *data, const int *data_len) {
-    return rq_head && data && data_len && rq_head->ring_head;
+// A matured queue and a buffer: enough for a fast path to look at the queue.
+bool rq_fast_path_usable(const TARN_ring_queue_head *rq_head, const void *data) {
+    return rq_head && data && rq_head->ring_head;
 }
 
 }  // namespace
@@ -695,37 +696,37 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
 const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(code); }
 
 int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (rq_take_args_usable(rq_head, data, data_len))
+    if (rq_fast_path_usable(rq_head, data) && data_len)
         if (int rc = rq_take_fast(rq_head, data, data_len, false); rc != kSlowPath) return rc;
     return rq_take_checked(__func__, rq_head, data, data_len, 1, false);
 }
 
 int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (rq_take_args_usable(rq_head, data, data_len))
+    if (rq_fast_path_usable(rq_head, data) && data_len)
         if (int rc = rq_take_fast(rq_head, data, data_len, false); rc != kSlowPath) return rc;
     return rq_take_checked(__func__, rq_head, data, data_len, 0, false);
 }
 
 int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (rq_take_args_usable(rq_head, data, data_len))
+    if (rq_fast_path_usable(rq_head, data) && data_len)
         if (int rc = rq_take_fast(rq_head, data, data_len, true); rc != kSlowPath) return rc;
     return rq_take_checked(__func__, rq_head, data, data_len, 1, true);
 }
 
 int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (rq_take_args_usable(rq_head, data, data_len))
+    if (rq_fast_path_usable(rq_head, data) && data_len)
         if (int rc = rq_take_fast(rq_head, data, data_len, true); rc != kSlowPath) return rc;
     return rq_take_checked(__func__, rq_head, data, data_len, 0, true);
 }
 
 int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
-    if (rq_take_args_usable(rq_head, data, &data_len) && data_len > 0)
+    if (rq_fast_path_usable(rq_head, data) && data_len > 0)
         if (int rc = rq_join_fast(rq_head, data, data_len); rc != kSlowPath) return rc;
     return rq_join_checked(__func__, rq_head, data, data_len, 1);
 }
 
 int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
-    if (rq_take_args_usable(rq_head, data, &data_len) && data_len > 0)
+    if (rq_fast_path_usable(rq_head, data) && data_len > 0)
         if (int rc = rq_join_fast(rq_head, data, data_len); rc != kSlowPath) return rc;
     return rq_join_checked(__func__, rq_head, data, data_len, 0);
 }
