@@ -265,6 +265,9 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
     size_t buf_bytes = 0;
     if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
+    // The three blocks together must be addressable before any is allocated.
+    size_t total = 0;
+    if (__builtin_add_overflow(slot_count * (sizeof(rq_slot) + sizeof(int32_t)), buf_bytes, &total)) return kGeneralError;
 
     auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
     auto *lens = ring ? static_cast<int32_t *>(rq_aligned_alloc(round_up(slot_count * sizeof(int32_t), kCacheLine)))
