@@ -3,7 +3,6 @@
 // the search statistics (THO_MAX_SEARCH_TIMES, THO_AVG_SEARCH_TIMES).
 
 #include <math.h>
-#include <sched.h>
 #include <string.h>
 #include <time.h>
 
@@ -14,6 +13,7 @@
 #include "htable_internal.h"
 #include "htable_test_hooks.h"
 #include "list_steps.h"
+#include "platform.h"
 
 // ============================================================================
 // Expansion
@@ -48,16 +48,26 @@
 
 namespace {
 
-// Spins until no operation is inside any stripe (the doubling's wait after its claim).
-void wait_until_quiet(TARN_htable_handle *table) {
-    uint32_t n = htable_stripe_count(table);
-    for (uint32_t s = 0; s < n; ++s) {
-        int spins = 0;
+// Waits until no operation is inside stripe s: a few looks, then sleeps on the
+// counter, which the operation that brings it to 0 wakes (busy_leave in
+// htable_guard.h). An operation inside may run a callback for as long as it likes.
+void wait_until_stripe_left(std::atomic<uint32_t> &busy) {
+    for (int looks = 0;; ++looks) {
         // seq_cst: the doubling's half of the handshake; reading 0 acquires the
         // writes of every operation that left this stripe
-        while (table->stripes[s].busy.load(std::memory_order_seq_cst) != 0)
-            if (++spins % kBusySpinsPerYield == 0) sched_yield();
+        const uint32_t inside = busy.load(std::memory_order_seq_cst);
+        if (inside == 0) return;
+        if (looks < kBusySpinsBeforeSleep)
+            tarn::cpu_relax();
+        else
+            htable_futex_wait(busy, inside);
     }
+}
+
+// Waits until no operation is inside any stripe (the doubling's wait after its claim).
+void wait_until_quiet(TARN_htable_handle *table) {
+    uint32_t n = htable_stripe_count(table);
+    for (uint32_t s = 0; s < n; ++s) wait_until_stripe_left(table->stripes[s].busy);
 }
 
 // The slot count a doubling of old would reach, or 0 when that is beyond the
@@ -193,8 +203,7 @@ int __TARN_hash_auto_expand(TARN_htable_handle *table) {
         return -1;
     wait_until_quiet(table);
     __TARN_hash_item_move(table);
-    // seq_cst: releases the new arrays to every operation that reads expanding as 0
-    table->expanding.store(0, std::memory_order_seq_cst);
+    end_claim(table);
     return 0;
 }
 
@@ -289,5 +298,8 @@ int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val
 
 
 void __TARN_htable_test_set_expanding(TARN_htable_handle *table, int64_t value) {
-    table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim and its release
+    if (value == 0)
+        end_claim(table);
+    else
+        table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim
 }
