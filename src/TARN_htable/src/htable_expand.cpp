@@ -44,6 +44,15 @@
 // Each thread keeps its entries as a list of frames on its own stack
 // (htable_guard.h), so this holds however many tables it is inside at once.
 //
+// Both waits sleep rather than spin, since either may last as long as a
+// callback inside the table runs. An operation held back in 1 sleeps on
+// expand_done, which ending the claim advances before waking every sleeper
+// (end_claim, htable_guard.h). The doubling in 2 looks at a counter a few times,
+// then sleeps on the counter itself; whoever lowers a counter to 0 and then
+// reads expanding as set wakes it (busy_leave). Its read of the counter follows
+// the claim, so the decrement it waits for comes after the claim in the seq_cst
+// order and the read of expanding that follows that decrement sees the claim.
+//
 // With auto_expand 0 each step is one branch on a field that never changes.
 
 namespace {
