@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
-
 struct htable_pool_region {
     htable_pool_region *next;
 };
