@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "TARN_htable.h"
+#include "cxx_test_support.h"
 #include "htable_internal.h"
 #include "htable_test_hooks.h"
 #include "htable_test_support.h"
@@ -430,6 +432,75 @@ TEST(ExpandUnderLoad, RacingOperationsLoseNothingWhileTheTableDoubles) {
     EXPECT_EQ(lines[0].rfind(expand_line(1024, 2048), 0), 0u);
     EXPECT_EQ(lines[1].rfind(expand_line(2048, 4096), 0), 0u);
     EXPECT_EQ(lines[2].rfind(expand_line(4096, 8192), 0), 0u);
+    TARN_htable_destroy(t, nullptr);
+}
+
+// CPU time the calling thread has used.
+std::chrono::microseconds thread_cpu() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+constexpr auto kCallbackHold = std::chrono::milliseconds(200);
+
+void *sleep_inside(void *data, const void *, uint32_t, void *arg) {
+    static_cast<std::atomic<bool> *>(arg)->store(true, std::memory_order_seq_cst); // seq_cst: a test flag
+    std::this_thread::sleep_for(kCallbackHold);
+    return data;
+}
+
+// A search callback on stripe 1 holds its operation inside the table for 200 ms
+// while an insert on stripe 0 claims a doubling, which must wait for it, and
+// searches arriving after the claim are held back. All of them finish, the
+// table has doubled, and meanwhile they use far less than one core: the
+// doubling and the held-back operations sleep rather than spin.
+TEST(ExpandHandshake, WaitsForACallbackInsideAreAsleep) {
+    TARN_htable_handle *t = make_table({.mutex_num = 2, .slots = 1024, .auto_expand = 4, .hash = identity_hash});
+    cxx_test::Watchdog dog("a doubling waiting for a callback");
+    for (uint32_t k = 0; k < 30; ++k) ASSERT_EQ(add_key(t, k * 1024), static_cast<int>(k + 1)); // bucket 0
+    ASSERT_EQ(add_key(t, 1), 1); // bucket 1, stripe 1
+
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+        uint32_t k = 1;
+        void *ret = nullptr;
+        TARN_htable_search_cb(t, &k, sizeof k, sleep_inside, &inside, &ret);
+    });
+    while (!inside.load(std::memory_order_seq_cst)) std::this_thread::yield();
+
+    int added = 0;
+    std::chrono::microseconds doubler_cpu{0};
+    std::thread doubler([&] {
+        const auto before = thread_cpu();
+        added = add_key(t, 30 * 1024); // the 31st item of bucket 0: claims a doubling
+        doubler_cpu = thread_cpu() - before;
+    });
+    while (t->expanding.load(std::memory_order_seq_cst) == 0) std::this_thread::yield();
+
+    constexpr int kHeldBack = 3;
+    std::vector<std::chrono::microseconds> cpu(kHeldBack);
+    std::vector<void *> found(kHeldBack, nullptr);
+    std::vector<std::thread> searchers;
+    for (int i = 0; i < kHeldBack; ++i)
+        searchers.emplace_back([&, i] {
+            const auto before = thread_cpu();
+            found[i] = find_key(t, 0);
+            cpu[i] = thread_cpu() - before;
+        });
+    for (auto &s : searchers) s.join();
+    doubler.join();
+    holder.join();
+
+    EXPECT_EQ(added, 31);
+    EXPECT_EQ(t->hash_slot_size, 2048u);
+    auto total = doubler_cpu;
+    for (int i = 0; i < kHeldBack; ++i) {
+        EXPECT_EQ(found[i], data_of(0)) << "searcher " << i;
+        total += cpu[i];
+    }
+    EXPECT_LT(total, kCallbackHold / 2) << "the waits used " << total.count() << " us of CPU";
     TARN_htable_destroy(t, nullptr);
 }
 

@@ -3,7 +3,6 @@
 // the search statistics (THO_MAX_SEARCH_TIMES, THO_AVG_SEARCH_TIMES).
 
 #include <math.h>
-#include <sched.h>
 #include <string.h>
 #include <time.h>
 
@@ -14,6 +13,7 @@
 #include "htable_internal.h"
 #include "htable_test_hooks.h"
 #include "list_steps.h"
+#include "platform.h"
 
 // ============================================================================
 // Expansion
@@ -44,20 +44,39 @@
 // Each thread keeps its entries as a list of frames on its own stack
 // (htable_guard.h), so this holds however many tables it is inside at once.
 //
+// Both waits sleep rather than spin, since either may last as long as a
+// callback inside the table runs. An operation held back in 1 sleeps on
+// expand_done, which ending the claim advances before waking every sleeper
+// (end_claim, htable_guard.h). The doubling in 2 looks at a counter a few times,
+// then sleeps on the counter itself; whoever lowers a counter to 0 and then
+// reads expanding as set wakes it (busy_leave). Its read of the counter follows
+// the claim, so the decrement it waits for comes after the claim in the seq_cst
+// order and the read of expanding that follows that decrement sees the claim.
+//
 // With auto_expand 0 each step is one branch on a field that never changes.
 
 namespace {
 
-// Spins until no operation is inside any stripe (the doubling's wait after its claim).
-void wait_until_quiet(TARN_htable_handle *table) {
-    uint32_t n = htable_stripe_count(table);
-    for (uint32_t s = 0; s < n; ++s) {
-        int spins = 0;
+// Waits until no operation is inside stripe s: a few looks, then sleeps on the
+// counter, which the operation that brings it to 0 wakes (busy_leave in
+// htable_guard.h). An operation inside may run a callback for as long as it likes.
+void wait_until_stripe_left(std::atomic<uint32_t> &busy) {
+    for (int looks = 0;; ++looks) {
         // seq_cst: the doubling's half of the handshake; reading 0 acquires the
         // writes of every operation that left this stripe
-        while (table->stripes[s].busy.load(std::memory_order_seq_cst) != 0)
-            if (++spins % kBusySpinsPerYield == 0) sched_yield();
+        const uint32_t inside = busy.load(std::memory_order_seq_cst);
+        if (inside == 0) return;
+        if (looks < kBusySpinsBeforeSleep)
+            tarn::cpu_relax();
+        else
+            htable_futex_wait(busy, inside);
     }
+}
+
+// Waits until no operation is inside any stripe (the doubling's wait after its claim).
+void wait_until_quiet(TARN_htable_handle *table) {
+    uint32_t n = htable_stripe_count(table);
+    for (uint32_t s = 0; s < n; ++s) wait_until_stripe_left(table->stripes[s].busy);
 }
 
 // The slot count a doubling of old would reach, or 0 when that is beyond the
@@ -193,8 +212,7 @@ int __TARN_hash_auto_expand(TARN_htable_handle *table) {
         return -1;
     wait_until_quiet(table);
     __TARN_hash_item_move(table);
-    // seq_cst: releases the new arrays to every operation that reads expanding as 0
-    table->expanding.store(0, std::memory_order_seq_cst);
+    end_claim(table);
     return 0;
 }
 
@@ -289,5 +307,8 @@ int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val
 
 
 void __TARN_htable_test_set_expanding(TARN_htable_handle *table, int64_t value) {
-    table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim and its release
+    if (value == 0)
+        end_claim(table);
+    else
+        table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim
 }

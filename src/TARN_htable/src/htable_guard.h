@@ -8,11 +8,8 @@
 // 0 there is no doubling: entering is taking the stripe lock.
 #pragma once
 
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,13 +57,43 @@ inline bool expansion_claimed(TARN_htable_handle *table) {
     return table->expanding.load(std::memory_order_seq_cst) != 0;
 }
 
+// Sleeps until the claim seen is over (or a wake-up comes; the caller looks again).
+// Claims last milliseconds (a doubling, or a wait for an operation inside that
+// runs a callback), so there is nothing to gain by spinning first.
+__attribute__((noinline)) inline void sleep_until_claim_ends(TARN_htable_handle *table) {
+    // seq_cst: read before expanding; a claim that is still seen here ends by
+    // advancing expand_done and waking its sleepers (end_claim), so the futex
+    // either finds the word changed or is woken
+    const uint32_t seen = table->expand_done.load(std::memory_order_seq_cst);
+    if (!expansion_claimed(table)) return;
+    htable_futex_wait(table->expand_done, seen);
+}
+
 inline void __TARN_hash_expand_exclusive(TARN_htable_handle *table) {
     if (table->auto_expand == 0) return;
     while (expansion_claimed(table)) {
         if (thread_is_inside(table)) return; // the doubling waits for this thread's outer entry
-        sched_yield();
-        usleep(tarn::kPollSleepUs);
+        sleep_until_claim_ends(table);
     }
+}
+
+// Ends a claim: lets operations in again and wakes those that sleep on it.
+inline void end_claim(TARN_htable_handle *table) {
+    // seq_cst: releases the doubling's new arrays to every operation that reads expanding as 0
+    table->expanding.store(0, std::memory_order_seq_cst);
+    // seq_cst: after the store above, as sleep_until_claim_ends reads the two in the other order
+    table->expand_done.fetch_add(1, std::memory_order_seq_cst);
+    htable_futex_wake(table->expand_done, INT_MAX);
+}
+
+// Lowers a busy counter. The doubling may sleep on the counter (wait_until_quiet
+// in htable_expand.cpp) until it reads 0; whoever brings it to 0 while a doubling
+// is claimed wakes it. A doubling sleeps only after its claim and after reading
+// the counter non-zero, so the decrement to 0 that it waits for follows both in
+// the seq_cst order, and the read of expanding after it sees the claim.
+inline void busy_leave(TARN_htable_handle *table, std::atomic<uint32_t> &busy) {
+    // seq_cst: the operation's half of the handshake; lowering releases this operation's writes
+    if (busy.fetch_sub(1, std::memory_order_seq_cst) == 1 && expansion_claimed(table)) htable_futex_wake(busy, 1);
 }
 
 // Marks the calling thread inside the table through frame, which must live until
@@ -77,7 +104,7 @@ inline int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index, htabl
     // seq_cst: raise first, then read expanding (HOW IT WORKS in htable_expand.cpp)
     busy.fetch_add(1, std::memory_order_seq_cst);
     if (expansion_claimed(table) && !thread_is_inside(table)) {
-        busy.fetch_sub(1, std::memory_order_seq_cst); // seq_cst: back out; the doubling may be waiting for it
+        busy_leave(table, busy); // back out; the doubling may be waiting for it
         return -1;
     }
     inside_push(frame, table);
@@ -87,8 +114,7 @@ inline int __TARN_htable_attach(TARN_htable_handle *table, uint32_t index, htabl
 inline void __TARN_htable_detach(TARN_htable_handle *table, uint32_t index, htable_inside_frame *frame) {
     if (table->auto_expand == 0) return;
     inside_pop(frame);
-    // seq_cst: leaving releases this operation's writes to the doubling that reads 0
-    busy_counter(table, index).fetch_sub(1, std::memory_order_seq_cst);
+    busy_leave(table, busy_counter(table, index)); // releases this operation's writes to the doubling
 }
 
 // Enters the table for one bucket: waits out a doubling, takes the stripe lock of

@@ -130,4 +130,7 @@ struct TARN_htable_handle {
     alignas(tarn::kCacheLine) std::atomic<uint64_t> elem_num;
     // Non-zero while a doubling is claimed or running (see __TARN_htable_attach).
     alignas(tarn::kCacheLine) std::atomic<int64_t> expanding;
+    // Advanced each time a claim ends; the futex word that operations held back
+    // by a claim sleep on (__TARN_hash_expand_exclusive).
+    std::atomic<uint32_t> expand_done;
 };

@@ -2,11 +2,8 @@
 
 #include "htable_slab.h"
 
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-
-#include "platform.h"
 
 struct htable_pool_region {
     htable_pool_region *next;
@@ -16,23 +13,14 @@ namespace {
 
 // Each region starts with its header, padded so that chunks stay aligned.
 constexpr size_t kRegionHeader = 64;
-// Looks at the pool's lock between two yields.
-constexpr int kPoolSpinsPerYield = 64;
 // Size and alignment of a huge page on x86-64 and most arm64 kernels.
 constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
 
-// Holds the pool's spin lock for a scope.
+// Holds the pool's lock for a scope. A non-recursive lock never fails.
 class PoolLock {
 public:
-    explicit PoolLock(htable_item_pool *pool) : pool_(pool) {
-        int spins = 0;
-        // acquire: pairs with the release in the destructor; the pool's fields follow
-        while (pool_->busy.exchange(true, std::memory_order_acquire)) {
-            if (++spins % kPoolSpinsPerYield == 0) sched_yield();
-            tarn::cpu_relax();
-        }
-    }
-    ~PoolLock() { pool_->busy.store(false, std::memory_order_release); } // publishes the pool's fields
+    explicit PoolLock(htable_item_pool *pool) : pool_(pool) { pool_->lock.lock(); }
+    ~PoolLock() { pool_->lock.unlock(); }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
 

@@ -7,7 +7,7 @@
 //   htable_slab (one per stripe, guarded by that stripe's lock, or used by the
 //   one thread of a table without locking): per size class (8-byte steps) a
 //   list of free slots and the unused rest of the chunk it carves from.
-//   htable_item_pool (one per table, its own spin lock): hands out chunks for
+//   htable_item_pool (one per table, its own lock): hands out chunks for
 //   the slabs from heap regions that grow from kPoolFirstRegion to
 //   kPoolMaxRegion bytes; the largest are advised to the kernel as huge-page
 //   memory, which saves most TLB misses of a lookup in a large table.
@@ -19,9 +19,10 @@
 // its largest size for its later inserts.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "htable_lock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -59,8 +60,9 @@ struct htable_slab {
 struct htable_pool_region; // header at the start of each region
 
 struct htable_item_pool {
-    // Spin lock of the pool: held to carve one chunk, or to add a region.
-    std::atomic<bool> busy;
+    // Held to carve one chunk, or to add a region; the stripes' lock type, not
+    // recursive (free as made: the handle is value-initialised).
+    htable_stripe_lock lock;
     htable_pool_region *regions; // newest first
     char *cursor;                // unused rest of the newest region
     char *end;

@@ -37,6 +37,6 @@ inline constexpr int kMaxCollideThreshold = 255;
 // Period of the clock thread: now trails a new second by at most this much.
 inline constexpr useconds_t kClockTickUs = 10000;
 
-// Looks at the busy counters between two yields of the doubling thread: a
-// leaving operation usually clears its mark within a few looks.
-inline constexpr int kBusySpinsPerYield = 64;
+// Looks at a busy counter before the doubling thread sleeps on it: a leaving
+// operation usually clears its mark within a few looks.
+inline constexpr int kBusySpinsBeforeSleep = 64;
