@@ -1,14 +1,17 @@
 // Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
 //
 // Records. TARN_ring_queue_head holds the options (fixed once matured), the ring
-// and what its mode synchronises with. The ring has max_num slots, numbered from
-// 0, and slot max_num - 1 is followed by slot 0 again. Each slot is an rq_slot,
+// and what its mode synchronises with. The ring has slot_count slots, numbered
+// from 0, and the last is followed by slot 0 again. Each slot is an rq_slot,
 // the element word (up to 8 bytes of the element, or the address of its heap
 // copy), in the array ring_head, and a length in the array elem_lens; with
 // fixed-size storage it also owns a buffer in elem_bufs. Keeping words and lengths
 // in arrays of their own packs eight 8-byte elements into a cache line, so a line
 // crosses between the two sides once per eight elements, not once per one or two.
-// Joins fill slots from write_pos on, gets empty them from read_pos on.
+// Joins fill slots from write_pos on, gets empty them from read_pos on. The ring
+// has kSlackSlots more slots than the max_num elements it holds, so that a join
+// into a full ring fills a slot at least a cache line of lengths (and two of
+// element words) behind the one the taker reads, instead of a slot on that line.
 //
 // Count. write_seq counts the elements ever joined and read_seq those ever taken;
 // the queue holds write_seq - read_seq elements, at most max_num. The joining side
@@ -58,6 +61,7 @@ namespace {
 
 constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 120 KB of slots
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
+constexpr size_t kSlackSlots = 16;               // slots beyond max_num: a cache line of 4-byte lengths
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
 
@@ -102,16 +106,16 @@ inline void rq_copy_ends(unsigned char *dst, const unsigned char *src, size_t n)
     std::memcpy(dst + n - Width, tail, Width);
 }
 
-// One block copy of an element's n bytes. Up to 64 bytes it is done inline in a
-// few moves, since a call into the C library's copy would cost as much as the
-// rest of a join or get; longer elements go to memcpy.
-inline void rq_copy(void *dst_v, const void *src_v, uint32_t n) {
+// Elements up to this size are copied inline, in a few moves: a call into the C
+// library's copy would cost as much as the rest of a join or get.
+constexpr uint32_t kInlineCopyBytes = 64;
+
+// One block copy of an element's n bytes, n at most kInlineCopyBytes.
+inline void rq_copy_short(void *dst_v, const void *src_v, uint32_t n) {
     auto *dst = static_cast<unsigned char *>(dst_v);
     const auto *src = static_cast<const unsigned char *>(src_v);
     if (n == 8) {
         std::memcpy(dst, src, 8);
-    } else if (n > 64) {
-        std::memcpy(dst, src, n);
     } else if (n >= 32) {
         rq_copy_ends<32>(dst, src, n);
     } else if (n >= 16) {
@@ -128,6 +132,14 @@ inline void rq_copy(void *dst_v, const void *src_v, uint32_t n) {
     }
 }
 
+// One block copy of an element's n bytes.
+inline void rq_copy(void *dst, const void *src, uint32_t n) {
+    if (n > kInlineCopyBytes)
+        std::memcpy(dst, src, n);
+    else
+        rq_copy_short(dst, src, n);
+}
+
 }  // namespace
 
 // The element word of one slot.
@@ -141,14 +153,15 @@ static_assert(sizeof(rq_slot) == kInlineBytes, "eight element words to a cache l
 
 struct TARN_ring_queue_head {
     // Options and ring: written by born, set_opt and mature, read-only afterwards.
-    rq_slot *ring_head = nullptr;         // the element words of slots 0 to max_num - 1; null until matured
+    rq_slot *ring_head = nullptr;         // the element words of slots 0 to slot_count - 1; null until matured
     // Length of the element last stored in each slot; 0 in a fresh slot. Like the
     // element's bytes, the taker reads a length only after the write_seq that
     // publishes it.
     int32_t *elem_lens = nullptr;
     unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
     size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
-    uint32_t max_num = 0;                 // capacity in elements, and the number of slots
+    size_t slot_count = 0;                // max_num + kSlackSlots, at mature
+    uint32_t max_num = 0;                 // capacity in elements
     int thread_safe = 0;                  // option flags as set
     int multi_thread_lock_free = 0;
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
@@ -162,7 +175,7 @@ struct TARN_ring_queue_head {
     alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
-    alignas(kCacheLine) uint32_t write_pos = 0;        // the slot the next join fills
+    alignas(kCacheLine) size_t write_pos = 0;          // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};                // elements ever joined
     uint64_t read_seq_cache = 0;                       // last read_seq seen; at most read_seq
 #ifndef NDEBUG
@@ -170,7 +183,7 @@ struct TARN_ring_queue_head {
 #endif
 
     // Taking side.
-    alignas(kCacheLine) uint32_t read_pos = 0;         // the slot of the oldest stored element
+    alignas(kCacheLine) size_t read_pos = 0;           // the slot of the oldest stored element
     std::atomic<uint64_t> read_seq{0};                 // elements ever taken
     uint64_t write_seq_cache = 0;                      // last write_seq seen; at most write_seq
 #ifndef NDEBUG
@@ -198,10 +211,10 @@ struct TARN_ring_queue_head {
 namespace {
 
 // The slot after slot pos.
-uint32_t rq_next(const TARN_ring_queue_head *rq, uint32_t pos) { return pos + 1 == rq->max_num ? 0 : pos + 1; }
+size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) { return pos + 1 == rq->slot_count ? 0 : pos + 1; }
 
 // Where the element in slot pos keeps its bytes; len is its length.
-void *rq_elem_bytes(TARN_ring_queue_head *rq, uint32_t pos, int64_t len) {
+void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
     if (rq->fixed_size) return rq->elem_bufs + pos * rq->buf_stride;
     rq_slot &slot = rq->ring_head[pos];
     return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
@@ -257,14 +270,15 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
     return kSuccess;
 }
 
-// Allocate the max_num slots: element words, lengths and, with fixed-size storage,
+// Allocate the slots: element words, lengths and, with fixed-size storage,
 // buffers, each block aligned to a cache line; then empty the queue. -1 when
 // memory runs out or the sizes overflow; nothing is kept then.
 int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
-    const size_t slot_count = rq->max_num;
+    const size_t slot_count = size_t{rq->max_num} + kSlackSlots;
     const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
     size_t buf_bytes = 0;
     if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
+    if (buf_bytes > PTRDIFF_MAX / 2) return kGeneralError;  // no such object can exist: do not even ask
 
     auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
     auto *lens = ring ? static_cast<int32_t *>(rq_aligned_alloc(round_up(slot_count * sizeof(int32_t), kCacheLine)))
@@ -283,6 +297,7 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     rq->elem_lens = lens;
     rq->elem_bufs = bufs;
     rq->buf_stride = stride;
+    rq->slot_count = slot_count;
     rq->read_pos = rq->write_pos = 0;
     // relaxed: nothing else uses the queue before mature returns
     rq->read_seq.store(0, std::memory_order_relaxed);
@@ -472,26 +487,43 @@ void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
 // it out of the ring. -6 when *data_len is shorter than the element.
+// Join's last steps, once the element is in slot pos: its length, the position,
+// then the count that hands it to the taker.
+inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
+    rq->elem_lens[pos] = data_len;
+    rq->write_pos = rq_next(rq, pos);
+    // relaxed load: own counter. release store: pairs with the acquire loads in
+    // rq_has_element_unlocked and __TARN_rq_cur_num_get; the slot's bytes and
+    // length before the count that exposes them
+    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// Get's last steps, once the element in slot pos is copied out and released: the
+// position, then the count that hands the slot back to the joiner.
+inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
+    rq->read_pos = rq_next(rq, pos);
+    // relaxed load: own counter. release store: pairs with the acquire loads in
+    // rq_has_room_unlocked (the copy out and the free are done before join may
+    // refill the slot) and in __TARN_rq_cur_num_get
+    rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
-    const uint32_t pos = rq->read_pos;
+    const size_t pos = rq->read_pos;
     const int64_t len = rq->elem_lens[pos];  // published with the bytes (rq_has_element_unlocked)
     if (*data_len < len) return kLengthError;
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
     if (!remove) return kSuccess;
     if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
-    rq->read_pos = rq_next(rq, pos);
-    // relaxed load: own counter. release store: pairs with the acquire loads in
-    // rq_has_room_unlocked (the copy out and the free are done before join may
-    // refill the slot) and in __TARN_rq_cur_num_get
-    rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    rq_publish_taken(rq, pos);
     return kSuccess;
 }
 
 // Store a copy of data in the slot at write_pos (admitted: there is room) and
 // publish it. -6 too long for fixed-size storage, -4 no memory for the copy.
 inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int data_len) {
-    const uint32_t pos = rq->write_pos;
+    const size_t pos = rq->write_pos;
     rq_slot &slot = rq->ring_head[pos];
     if (rq->fixed_size) {
         if (static_cast<uint32_t>(data_len) > rq->elem_size) return kLengthError;
@@ -504,12 +536,7 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
         rq_copy(copy, data, static_cast<uint32_t>(data_len));
         slot.elem.buf = copy;
     }
-    rq->elem_lens[pos] = data_len;
-    rq->write_pos = rq_next(rq, pos);
-    // relaxed load: own counter. release store: pairs with the acquire loads in
-    // rq_has_element_unlocked and __TARN_rq_cur_num_get; the slot's bytes and
-    // length before the count that exposes them
-    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    rq_publish_joined(rq, pos, data_len);
     return kSuccess;
 }
 
@@ -560,24 +587,42 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
 // which refreshes the cache and waits as the form allows.
 constexpr int kSlowPath = 1;
 
+// Where a fast path finds the bytes of an element of len bytes in slot pos, or
+// null when the element is not one for the fast path: a heap copy, or a
+// fixed-size element too long to copy inline.
+[[gnu::always_inline]] inline unsigned char *rq_fast_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
+    if (rq->fixed_size) return len <= kInlineCopyBytes ? rq->elem_bufs + pos * rq->buf_stride : nullptr;
+    return len <= kInlineBytes ? rq->ring_head[pos].elem.bytes : nullptr;
+}
+
 [[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len) {
     // relaxed: the joiner's own counter
     if (rq->mode != rq_mode::lock_free ||
-        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq))
+        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq) ||
+        (rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size))
         return kSlowPath;
-    if (rq->fixed_size ? static_cast<uint32_t>(data_len) > rq->elem_size : data_len > kInlineBytes) return kSlowPath;
+    const size_t pos = rq->write_pos;
+    unsigned char *slot_bytes = rq_fast_bytes(rq, pos, data_len);
+    if (!slot_bytes) return kSlowPath;
     RoleGuard guard(rq, rq_side::join);
-    return rq_store_newest_unlocked(rq, data, data_len);
+    rq_copy_short(slot_bytes, data, static_cast<uint32_t>(data_len));
+    rq_publish_joined(rq, pos, data_len);
+    return kSuccess;
 }
 
 [[gnu::always_inline]] inline int rq_take_fast(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
     // relaxed: the taker's own counter
     if (rq->mode != rq_mode::lock_free || rq->read_seq.load(std::memory_order_relaxed) == rq->write_seq_cache)
         return kSlowPath;
-    const int64_t len = rq->elem_lens[rq->read_pos];
-    if (*data_len < len || (remove && rq_has_heap_copy(rq, len))) return kSlowPath;
+    const size_t pos = rq->read_pos;
+    const int64_t len = rq->elem_lens[pos];  // published with the bytes (rq_has_element_unlocked)
+    const unsigned char *slot_bytes = rq_fast_bytes(rq, pos, len);
+    if (!slot_bytes || *data_len < len) return kSlowPath;
     RoleGuard guard(rq, rq_side::take);
-    return rq_copy_oldest_unlocked(rq, data, data_len, remove);
+    rq_copy_short(data, slot_bytes, static_cast<uint32_t>(len));
+    *data_len = static_cast<int>(len);
+    if (remove) rq_publish_taken(rq, pos);
+    return kSuccess;
 }
 
 // Precondition checks of the exported operations; 0 or -2 after a message.
@@ -679,7 +724,7 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         // acquire: pairs with the release stores of both sides; every join and get
         // before destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
-        uint32_t pos = rq->read_pos;
+        size_t pos = rq->read_pos;
         for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
              --left, pos = rq_next(rq, pos)) {
             const int64_t len = rq->elem_lens[pos];
