@@ -2,16 +2,15 @@
 //
 // Records. TARN_ring_queue_head holds the options (fixed once matured), the ring
 // and what its mode synchronises with. The ring has slot_count slots, numbered
-// from 0, and the last is followed by slot 0 again. Each slot is an rq_slot,
-// the element word (up to 8 bytes of the element, or the address of its heap
-// copy), in the array ring_head, and a length in the array elem_lens; with
-// fixed-size storage it also owns a buffer in elem_bufs. Keeping words and lengths
-// in arrays of their own packs eight 8-byte elements into a cache line, so a line
-// crosses between the two sides once per eight elements, not once per one or two.
-// Joins fill slots from write_pos on, gets empty them from read_pos on. The ring
-// has kSlackSlots more slots than the max_num elements it holds, so that a join
-// into a full ring fills a slot at least a cache line of lengths (and two of
-// element words) behind the one the taker reads, instead of a slot on that line.
+// from 0, and the last is followed by slot 0 again. Each slot is an rq_slot in
+// the array ring_head: the element word (up to 8 bytes of the element, or the
+// address of its heap copy) and the element's length, 16 bytes, four slots to a
+// cache line, so that a line crosses between the two sides once per four elements
+// rather than once per one or two; with fixed-size storage a slot also owns a
+// buffer in elem_bufs. Joins fill slots from write_pos on, gets empty them from
+// read_pos on. The ring has kSlackSlots more slots than the max_num elements it
+// holds, so that a join into a full ring fills a slot some cache lines behind the
+// one the taker reads, instead of a slot on that line.
 //
 // Count. write_seq counts the elements ever joined and read_seq those ever taken;
 // the queue holds write_seq - read_seq elements, at most max_num. The joining side
@@ -59,9 +58,9 @@ using tarn::kPollSleepUs;
 
 namespace {
 
-constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 120 KB of slots
+constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 160 KB of slots
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
-constexpr size_t kSlackSlots = 16;               // slots beyond max_num: a cache line of 4-byte lengths
+constexpr size_t kSlackSlots = 16;               // slots beyond max_num: four cache lines of slots
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
 
@@ -142,22 +141,22 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 
 }  // namespace
 
-// The element word of one slot.
+// One slot: the element word and the element's length, side by side so that the
+// taker finds both on one cache line, four slots to a line.
 struct rq_slot {
     union {
         void *buf;                          // heap copy of a long element
         unsigned char bytes[kInlineBytes];  // a short element itself
     } elem;
+    // Length of the element last stored here; 0 in a fresh slot. Like the
+    // element's bytes, the taker reads it only after the write_seq that publishes it.
+    int64_t elem_len;
 };
-static_assert(sizeof(rq_slot) == kInlineBytes, "eight element words to a cache line");
+static_assert(sizeof(rq_slot) == 16, "four slots to a cache line");
 
 struct TARN_ring_queue_head {
     // Options and ring: written by born, set_opt and mature, read-only afterwards.
     rq_slot *ring_head = nullptr;         // the element words of slots 0 to slot_count - 1; null until matured
-    // Length of the element last stored in each slot; 0 in a fresh slot. Like the
-    // element's bytes, the taker reads a length only after the write_seq that
-    // publishes it.
-    int32_t *elem_lens = nullptr;
     unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
     size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
     size_t slot_count = 0;                // max_num + kSlackSlots, at mature
@@ -270,8 +269,8 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
     return kSuccess;
 }
 
-// Allocate the slots: element words, lengths and, with fixed-size storage,
-// buffers, each block aligned to a cache line; then empty the queue. -1 when
+// Allocate the slots and, with fixed-size storage, their buffers, each block
+// aligned to a cache line; then empty the queue. -1 when
 // memory runs out or the sizes overflow; nothing is kept then.
 int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     const size_t slot_count = size_t{rq->max_num} + kSlackSlots;
@@ -281,20 +280,15 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     if (buf_bytes > PTRDIFF_MAX / 2) return kGeneralError;  // no such object can exist: do not even ask
 
     auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
-    auto *lens = ring ? static_cast<int32_t *>(rq_aligned_alloc(round_up(slot_count * sizeof(int32_t), kCacheLine)))
-                      : nullptr;
-    auto *bufs = lens && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
+    auto *bufs = ring && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
                                         : nullptr;
-    if (!lens || (rq->fixed_size && !bufs)) {
-        std::free(lens);
+    if (!ring || (rq->fixed_size && !bufs)) {
         std::free(ring);
         return kGeneralError;
     }
-    std::memset(ring, 0, slot_count * sizeof(rq_slot));
-    std::memset(lens, 0, slot_count * sizeof(int32_t));  // fresh slots: length 0
+    std::memset(ring, 0, slot_count * sizeof(rq_slot));  // fresh slots: length 0
 
     rq->ring_head = ring;
-    rq->elem_lens = lens;
     rq->elem_bufs = bufs;
     rq->buf_stride = stride;
     rq->slot_count = slot_count;
@@ -309,10 +303,8 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
 
 void rq_release_ring(TARN_ring_queue_head *rq) {
     std::free(rq->elem_bufs);
-    std::free(rq->elem_lens);
     std::free(rq->ring_head);
     rq->elem_bufs = nullptr;
-    rq->elem_lens = nullptr;
     rq->ring_head = nullptr;
     rq->read_pos = rq->write_pos = 0;
 }
@@ -490,7 +482,7 @@ void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
 // Join's last steps, once the element is in slot pos: its length, the position,
 // then the count that hands it to the taker.
 inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
-    rq->elem_lens[pos] = data_len;
+    rq->ring_head[pos].elem_len = data_len;
     rq->write_pos = rq_next(rq, pos);
     // relaxed load: own counter. release store: pairs with the acquire loads in
     // rq_has_element_unlocked and __TARN_rq_cur_num_get; the slot's bytes and
@@ -510,7 +502,7 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
 
 inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
     const size_t pos = rq->read_pos;
-    const int64_t len = rq->elem_lens[pos];  // published with the bytes (rq_has_element_unlocked)
+    const int64_t len = rq->ring_head[pos].elem_len;  // published with the bytes (rq_has_element_unlocked)
     if (*data_len < len) return kLengthError;
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
@@ -615,7 +607,7 @@ constexpr int kSlowPath = 1;
     if (rq->mode != rq_mode::lock_free || rq->read_seq.load(std::memory_order_relaxed) == rq->write_seq_cache)
         return kSlowPath;
     const size_t pos = rq->read_pos;
-    const int64_t len = rq->elem_lens[pos];  // published with the bytes (rq_has_element_unlocked)
+    const int64_t len = rq->ring_head[pos].elem_len;  // published with the bytes (rq_has_element_unlocked)
     const unsigned char *slot_bytes = rq_fast_bytes(rq, pos, len);
     if (!slot_bytes || *data_len < len) return kSlowPath;
     RoleGuard guard(rq, rq_side::take);
@@ -727,7 +719,7 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         size_t pos = rq->read_pos;
         for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
              --left, pos = rq_next(rq, pos)) {
-            const int64_t len = rq->elem_lens[pos];
+            const int64_t len = rq->ring_head[pos].elem_len;
             if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
         }
