@@ -15,10 +15,10 @@
 // Count. write_seq counts the elements ever joined and read_seq those ever taken;
 // the queue holds write_seq - read_seq elements, at most max_num. The joining side
 // owns write_pos, write_seq and read_seq_cache (its last view of read_seq, which it
-// refreshes only when the cache says full); the taking side owns read_pos, read_seq
-// and write_seq_cache (its last view of write_seq, refreshed only when the cache
-// says empty). Each group has its own cache line, so in lock-free mode the two
-// sides share a line only when one of them has run out of elements or of room.
+// refreshes only when the cache says full); the taking side owns read_pos and
+// read_seq, and learns that an element is there from the tag in its slot's
+// elem_len word. Each group has its own cache line, so in lock-free mode the taker
+// never reads the joiner's line, and the joiner reads the taker's only when full.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
 // operation and in get_count; its not_empty wait (queue_sync.h) holds readers
@@ -61,6 +61,12 @@ namespace {
 constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 160 KB of slots
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
 constexpr size_t kSlackSlots = 16;               // slots beyond max_num: four cache lines of slots
+// A slot's elem_len word: the length in the low 31 bits (a positive int), and above
+// it the low 33 bits of the element's number. A ring has fewer than 2^33 slots, so
+// a tag left from an earlier lap (n - slot_count) or a fresh slot's 0 never matches n.
+constexpr unsigned kLenBits = 31;
+constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
+constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
 
@@ -93,6 +99,15 @@ void *rq_aligned_alloc(size_t size) {
 }
 
 constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// The elem_len word of element number n (from 1) of length len, and its parts.
+constexpr uint64_t rq_elem_word(uint64_t n, int len) {
+    return (n & kTagMask) << kLenBits | static_cast<uint64_t>(len);
+}
+constexpr uint64_t rq_word_tag(uint64_t word) { return word >> kLenBits; }
+constexpr int64_t rq_word_len(uint64_t word) { return static_cast<int64_t>(word & kLenMask); }
+static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFFFFFF);
+static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
 // overlap in the middle; Width <= n <= 2 * Width.
@@ -148,9 +163,9 @@ struct rq_slot {
         void *buf;                          // heap copy of a long element
         unsigned char bytes[kInlineBytes];  // a short element itself
     } elem;
-    // Length of the element last stored here; 0 in a fresh slot. Like the
-    // element's bytes, the taker reads it only after the write_seq that publishes it.
-    int64_t elem_len;
+    // Length and tag of the element last stored here (see kLenBits); 0 in a fresh
+    // slot. In lock-free mode it hands the slot over: see "Lock-free publication".
+    std::atomic<uint64_t> elem_len;
 };
 static_assert(sizeof(rq_slot) == 16, "four slots to a cache line");
 
@@ -184,28 +199,27 @@ struct TARN_ring_queue_head {
     // Taking side.
     alignas(kCacheLine) size_t read_pos = 0;           // the slot of the oldest stored element
     std::atomic<uint64_t> read_seq{0};                 // elements ever taken
-    uint64_t write_seq_cache = 0;                      // last write_seq seen; at most write_seq
 #ifndef NDEBUG
     std::atomic<bool> taking{false};   // lock-free misuse check: a read or get is running
 #endif
 };
 
 // Lock-free publication (one joining thread, one taking thread):
-//  1. join copies the bytes and the length into the slot write_pos, moves
-//     write_pos on, then stores write_seq + 1 with release: the slot's bytes and
-//     length happen before the count that exposes them.
-//  2. read and get go on while read_seq is below write_seq_cache. Only when the
-//     cache says empty do they load write_seq, with acquire, into the cache; every
-//     slot below it is then filled and visible, so a joiner that ran ahead hands
-//     over a whole batch with one load of its line.
+//  1. join, as element n, copies the bytes into the slot write_pos, moves
+//     write_pos on, stores write_seq = n, then stores the slot's elem_len word
+//     (length and tag n) with release: the bytes (and write_seq) happen before the
+//     word that exposes them.
+//  2. read and get load the word of the slot read_pos with acquire; when its tag
+//     is the next number they expect (read_seq + 1) the bytes are there. The taker
+//     reads only the slot, which it needs anyway, never the joiner's line: an
+//     element handed over one at a time moves one slot line between the cores.
 //  3. get copies the element out, frees any heap copy, moves read_pos on, then
 //     stores read_seq + 1 with release: it is done with the slot.
 //  4. join goes on while write_seq - read_seq_cache is below max_num, and loads
 //     read_seq with acquire into the cache only when the cache says full; the
 //     taker is then done with every slot that join may refill.
-// The slots themselves are plain memory, handed from one side to the other by the
-// two counters; no counter that one side writes is read plainly by the other. In
-// thread-safe mode the same steps run under the mutex, which orders them anyway.
+// No field that one side writes is read plainly by the other. In thread-safe mode
+// the same steps run under the mutex, which orders them anyway.
 
 namespace {
 
@@ -286,7 +300,7 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
         std::free(ring);
         return kGeneralError;
     }
-    std::memset(ring, 0, slot_count * sizeof(rq_slot));  // fresh slots: length 0
+    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // fresh slots: elem_len 0
 
     rq->ring_head = ring;
     rq->elem_bufs = bufs;
@@ -297,7 +311,6 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
     rq->read_seq_cache = 0;
-    rq->write_seq_cache = 0;
     return kSuccess;
 }
 
@@ -314,8 +327,8 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
 // Number of stored elements. Exact under the mutex or on the only thread; in
 // lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
 uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
-    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the taker's
-    // load of write_seq that admitted the elements taken so far happens before, so
+    // acquire: pairs with the release store in rq_publish_taken; the joins of the
+    // elements taken so far happen before (through their elem_len words), so
     // write_seq read next is at least this value
     const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
     // relaxed: only the value matters, and coherence keeps it at least taken
@@ -335,15 +348,14 @@ int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
-// Taking side: is an element stored? Loads write_seq only when the cache says empty.
+// Taking side: is an element stored? (The slot read_pos carries the next tag.)
 bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the taker's own counter, written only by this side
-    const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
-    if (taken != rq->write_seq_cache) return true;
-    // acquire: pairs with the release store in rq_store_newest_unlocked; the bytes
-    // and lengths of every element below it are visible
-    rq->write_seq_cache = rq->write_seq.load(std::memory_order_acquire);
-    return taken != rq->write_seq_cache;
+    const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
+    // acquire: pairs with the release store in rq_publish_joined; the element's
+    // bytes are visible once its word is
+    const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
+    return rq_word_tag(word) == (expected & kTagMask);
 }
 
 // Joining side: is there room? Loads read_seq only when the cache says full.
@@ -479,15 +491,16 @@ void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
 // it out of the ring. -6 when *data_len is shorter than the element.
-// Join's last steps, once the element is in slot pos: its length, the position,
-// then the count that hands it to the taker.
+// Join's last steps, once the element is in slot pos: the position, the count,
+// then the slot's tagged length word that hands the element to the taker.
 inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
-    rq->ring_head[pos].elem_len = data_len;
     rq->write_pos = rq_next(rq, pos);
-    // relaxed load: own counter. release store: pairs with the acquire loads in
-    // rq_has_element_unlocked and __TARN_rq_cur_num_get; the slot's bytes and
-    // length before the count that exposes them
-    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // relaxed load: own counter. relaxed store: the release store below publishes it
+    const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
+    rq->write_seq.store(number, std::memory_order_relaxed);
+    // release: pairs with the acquire loads in rq_has_element_unlocked and
+    // rq_take_fast; the bytes (and write_seq) before the word that exposes them
+    rq->ring_head[pos].elem_len.store(rq_elem_word(number, data_len), std::memory_order_release);
 }
 
 // Get's last steps, once the element in slot pos is copied out and released: the
@@ -502,7 +515,8 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
 
 inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
     const size_t pos = rq->read_pos;
-    const int64_t len = rq->ring_head[pos].elem_len;  // published with the bytes (rq_has_element_unlocked)
+    // relaxed: the admission's acquire load of this word already ordered the bytes
+    const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
     if (*data_len < len) return kLengthError;
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
@@ -603,11 +617,14 @@ constexpr int kSlowPath = 1;
 }
 
 [[gnu::always_inline]] inline int rq_take_fast(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
-    // relaxed: the taker's own counter
-    if (rq->mode != rq_mode::lock_free || rq->read_seq.load(std::memory_order_relaxed) == rq->write_seq_cache)
-        return kSlowPath;
+    if (rq->mode != rq_mode::lock_free) return kSlowPath;
     const size_t pos = rq->read_pos;
-    const int64_t len = rq->ring_head[pos].elem_len;  // published with the bytes (rq_has_element_unlocked)
+    // relaxed: the taker's own counter
+    const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
+    // acquire: pairs with the release store in rq_publish_joined, as in rq_has_element_unlocked
+    const uint64_t word = rq->ring_head[pos].elem_len.load(std::memory_order_acquire);
+    if (rq_word_tag(word) != (expected & kTagMask)) return kSlowPath;
+    const int64_t len = rq_word_len(word);
     const unsigned char *slot_bytes = rq_fast_bytes(rq, pos, len);
     if (!slot_bytes || *data_len < len) return kSlowPath;
     RoleGuard guard(rq, rq_side::take);
@@ -719,7 +736,7 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         size_t pos = rq->read_pos;
         for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
              --left, pos = rq_next(rq, pos)) {
-            const int64_t len = rq->ring_head[pos].elem_len;
+            const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
             if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
         }
