@@ -5,20 +5,21 @@
 //
 // Records (htable_records.h): the handle, one hash_item per key (its key copy in
 // the same allocation unless complex_key_dup is set), one htable_stripe per lock.
-// A bucket is a doubly linked chain of items, newest (or, under LRU, most
+// A bucket is a singly linked chain of items, newest (or, under LRU, most
 // recently found) first; every item is also on its stripe's time list, oldest
 // first, which elimination, expiry and iteration by time consume.
 //
 // Locks: bucket b belongs to stripe b % mutex_num (stripe 0 and no locking when
-// thread_safe is 0). The stripe mutex guards the stripe's chains, their
+// thread_safe is 0). The stripe lock guards the stripe's chains, their
 // bucket_len bytes, its time list, its items and its search statistics. No
-// operation holds two stripe mutexes; whole-table operations take them one at a
+// operation holds two stripe locks; whole-table operations take them one at a
 // time. elem_num is one table-wide atomic; busy counters and expanding form the
 // handshake with automatic doubling (htable_guard.h, htable_expand.cpp).
 //
 // Elsewhere: creation, options, mature, destroy and the log in
 // htable_lifecycle.cpp; the exported hashes in htable_hash.cpp; the clock thread
-// in htable_clock.cpp; the doubling in htable_expand.cpp.
+// in htable_clock.cpp; the doubling in htable_expand.cpp; item memory (slabs) in
+// htable_slab.cpp; the stripe lock in htable_lock.h.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -242,7 +243,11 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     item->key_size = key_len;
     item->hash = hash;
     if (htable_key_inline(table)) {
-        memcpy(htable_item_key(table, item), key, key_len);
+        void *copy = htable_item_key(table, item);
+        if (key_len == sizeof(uint64_t))
+            memcpy(copy, key, sizeof(uint64_t)); // the commonest key: one move instead of a call
+        else
+            memcpy(copy, key, key_len);
     } else {
         void *copy = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
         if (!copy) {
@@ -321,7 +326,9 @@ void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t i
 
 void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
     if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
-    TARN_list_count_move_tail(htable_time_list_of(table, index), &item->time_link);
+    TARN_list_head *list = htable_time_list_of(table, index);
+    // Already the newest (a hot key found again): moving it would only rewrite its neighbours' links.
+    if (list->prev != &item->time_link) TARN_list_count_move_tail(list, &item->time_link);
 }
 
 void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index) {

@@ -120,7 +120,8 @@ lq_node *element_from_spare_unlocked(TARN_lqueue_handle *q, const void *data, in
 // when the element is long or enough blocks are kept: the caller then hands it
 // over after unlocking.
 bool hand_over_keeping_block_unlocked(TARN_lqueue_handle *q, lq_node *node, void *data, int64_t *data_len) {
-    if (!is_short(node->buf_len) || q->spare_num >= kMaxSpareBlocks) return false;
+    const int64_t keep = q->max_elem_num > 0 && q->max_elem_num < kMaxSpareBlocks ? q->max_elem_num : kMaxSpareBlocks;
+    if (!is_short(node->buf_len) || q->spare_num >= keep) return false;
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
     node->node.next = reinterpret_cast<TARN_list_node *>(q->spare);

@@ -291,7 +291,11 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
     size_t buf_bytes = 0;
     if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
-    if (buf_bytes > PTRDIFF_MAX / 2) return kGeneralError;  // no such object can exist: do not even ask
+    // The two blocks together must be addressable, and no larger than an object can
+    // be, before either is allocated.
+    size_t total = 0;
+    if (__builtin_add_overflow(slot_count * sizeof(rq_slot), buf_bytes, &total) || total > PTRDIFF_MAX / 2)
+        return kGeneralError;
 
     auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
     auto *bufs = ring && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
@@ -827,6 +831,13 @@ int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && 
 int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1); }
 
 int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
+
+void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe || __TARN_rq_lock(rq, 1) != kSuccess) return;
+    sync_wake_all(rq->sync, rq_side::take);
+    sync_wake_all(rq->sync, rq_side::join);
+    (void)__TARN_rq_unlock(rq);
+}
 
 void __TARN_rq_test_fail_next_allocs(int n) {
     g_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_failing_allocs

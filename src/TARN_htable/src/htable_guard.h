@@ -121,7 +121,7 @@ public:
     }
 
 private:
-    // The stripe mutex of bucket_ (lock-index rule), or null without locking;
+    // The stripe lock of bucket_ (lock-index rule), or null without locking;
     // found once per operation rather than at each lock and unlock.
     void find_lock() { lock_ = table_->thread_safe ? &htable_stripe_of(table_, bucket_)->lock : nullptr; }
     int lock() { return lock_ ? lock_->lock() : 0; }

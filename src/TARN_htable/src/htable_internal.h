@@ -24,7 +24,7 @@ enum htable_status : int {
     kHtKeyExists = -5,  // add: the key is already stored
     kHtKeyAbsent = -6,  // del: no such key
     kHtBadKeyLen = -7,  // key_len 0
-    kHtLockFailed = -8, // the stripe mutex could not be taken
+    kHtLockFailed = -8, // the stripe lock could not be taken
 };
 
 // ---- inline accessors ----------------------------------------------------------
@@ -69,16 +69,19 @@ static inline void htable_slot_size_store(TARN_htable_handle *t, uint32_t v) {
 
 // ---- item layout (see hash_item) ----------------------------------------------
 
-// The key is kept inside the item unless a caller's function owns it.
-static inline bool htable_key_inline(const TARN_htable_handle *t) {
-    return !t->complex_key_dup && !(t->header_version > kCreateArgsOldMax && t->complex_key_free);
-}
 // Items carry a time stamp only in a table with an item lifetime.
 static inline bool htable_items_timed(const TARN_htable_handle *t) { return t->expire_time != 0; }
-// Where the key (or the pointer to it) starts, from the item's address.
-static inline size_t htable_key_offset(const TARN_htable_handle *t) {
-    return sizeof(hash_item) + (htable_items_timed(t) ? sizeof(uint32_t) : 0);
+// Fixes the item layout from the table's settings; called once, when the table
+// becomes usable (create, mature), before any item exists. The key is kept inside
+// the item unless a caller's function owns it; it follows the record and, in a
+// table with an item lifetime, the time stamp.
+static inline void htable_item_layout_init(TARN_htable_handle *t) {
+    t->item_key_inline = !t->complex_key_dup && !(t->header_version > kCreateArgsOldMax && t->complex_key_free);
+    t->item_key_offset = static_cast<uint8_t>(sizeof(hash_item) + (htable_items_timed(t) ? sizeof(uint32_t) : 0));
 }
+static inline bool htable_key_inline(const TARN_htable_handle *t) { return t->item_key_inline != 0; }
+// Where the key (or the pointer to it) starts, from the item's address.
+static inline size_t htable_key_offset(const TARN_htable_handle *t) { return t->item_key_offset; }
 // Bytes one item takes for a key of key_len bytes.
 static inline size_t htable_item_size(const TARN_htable_handle *t, uint32_t key_len) {
     return htable_key_offset(t) + (htable_key_inline(t) ? key_len : sizeof(void *));
@@ -128,7 +131,7 @@ static inline void htable_link_set(hash_item **link, hash_item *item) {
     std::atomic_ref<hash_item *>(*link).store(item, std::memory_order_relaxed);
 }
 
-// The stripe mutex of index; a table without thread safety takes none.
+// The stripe lock of index; a table without thread safety takes none.
 static inline int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index) {
     if (!table->thread_safe) return 0;
     return htable_stripe_of(table, index)->lock.lock();

@@ -185,6 +185,7 @@ extern "C" TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args 
     check_lru_without_locks(t);
     if (copy_complex_key_args(t, args, args_size) != 0) return abandon_create(t);
     if (make_create_stripes(t) != 0) return abandon_create(t);
+    htable_item_layout_init(t);
     t->create_state = kStateCreated;
     t->log_path = __TARN_htable_default_log_path();
     if (!t->log_path) return abandon_create(t);
@@ -584,6 +585,7 @@ extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
     }
     table->create_state = kStateMatured;
     table->opt_locked = 1;
+    htable_item_layout_init(table);
     return 0;
 }
 

@@ -9,8 +9,8 @@
 // no read-modify-write, no system call, unlike a sleeping mutex, whose release
 // must look for sleepers.
 //
-// Recursive locks record their holder (the address of a thread-local byte,
-// distinct for every live thread) and a depth: the holder takes it again by
+// Recursive locks record their holder (the thread pointer, distinct for every
+// live thread and read with one instruction) and a depth: the holder takes it again by
 // counting, as a recursive mutex does, and fails with EAGAIN where the count
 // would overflow. A non-recursive lock taken again by its holder waits for
 // ever, as a default mutex does.
@@ -26,8 +26,6 @@
 
 // Looks at a held lock between two yields of the waiting thread.
 inline constexpr int kLockSpinsPerYield = 128;
-
-inline thread_local char htable_lock_thread_tag;
 
 class htable_stripe_lock {
 public:
@@ -86,7 +84,7 @@ public:
     }
 
 private:
-    static uintptr_t this_thread() { return reinterpret_cast<uintptr_t>(&htable_lock_thread_tag); }
+    static uintptr_t this_thread() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
     void acquire() {
         // acquire: pairs with the release store in unlock(); the stripe's data follows

@@ -4,12 +4,12 @@
 // replaced only by a doubling while no operation is inside), then the element
 // count and the expansion flag, each alone on a cache line because every
 // thread writes them. Per stripe, one htable_stripe record on its own cache
-// line(s): the stripe mutex, the stripe's time list, its busy counter and its
+// line(s): the stripe lock, the stripe's time list, its busy counter and its
 // search statistics.
 //
 // Lock-index rule: for an index b (bucket index or stripe number), when
-// thread_safe is non-zero the stripe is b % mutex_num (its mutex and its time
-// list), otherwise stripe 0, whose mutex is never taken. A stripe's mutex guards
+// thread_safe is non-zero the stripe is b % mutex_num (its lock and its time
+// list), otherwise stripe 0, whose lock is never taken. A stripe's lock guards
 // the chains of its buckets, their bucket_len bytes, its time list, the items on
 // them and its search statistics (which readers may read unlocked).
 #pragma once
@@ -58,7 +58,7 @@ static inline hash_item *hash_item_of_node(TARN_list_node *node) {
 }
 
 // One lock stripe. Everything but busy is guarded by lock (when thread_safe).
-// The first cache line holds what every search writes (the mutex, the busy
+// The first cache line holds what every search writes (the lock, the busy
 // counter, the statistics), so a search dirties one line of the stripe; the
 // time list, which only inserts, deletes and walks change, follows.
 struct alignas(tarn::kCacheLine) htable_stripe {
@@ -107,6 +107,10 @@ struct TARN_htable_handle {
     uint8_t opt_locked;
     uint8_t collide_threshold;
     uint16_t mutex_num;
+    // Item layout, fixed when the table becomes usable (htable_item_layout_init):
+    // whether keys are kept inside the items, and where an item's key starts.
+    uint8_t item_key_inline;
+    uint8_t item_key_offset;
     // max(mutex_num, 1) stripes: the locks (mutex_num of them initialised), the
     // time lists, the busy counters and the search statistics.
     htable_stripe *stripes;

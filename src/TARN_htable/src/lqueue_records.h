@@ -33,10 +33,12 @@ enum lq_end : int {
 }  // namespace tarn_lqueue
 
 // Elements up to this long are kept in blocks of one size, which a queue keeps
-// for reuse when their element leaves (at most kMaxSpareBlocks of them): a
-// steady stream of short elements then allocates nothing.
+// for reuse when their element leaves: a steady stream of short elements then
+// allocates nothing, also when the queue swings between full and empty. A queue
+// keeps at most kMaxSpareBlocks of them (about 100 KB), and no more than its
+// element limit.
 inline constexpr int64_t kSpareBytes = 64;
-inline constexpr int64_t kMaxSpareBlocks = 256;
+inline constexpr int64_t kMaxSpareBlocks = 1024;
 
 // One queued byte string: the list node, then the address of its bytes, then
 // their length. The bytes follow the record in the same heap block, so a join
