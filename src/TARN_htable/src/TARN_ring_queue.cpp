@@ -171,7 +171,7 @@ static_assert(sizeof(rq_slot) == 16, "four slots to a cache line");
 
 struct TARN_ring_queue_head {
     // Options and ring: written by born, set_opt and mature, read-only afterwards.
-    rq_slot *ring_head = nullptr;         // the element words of slots 0 to slot_count - 1; null until matured
+    rq_slot *ring_head = nullptr;         // slots 0 to slot_count - 1; null until matured
     unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
     size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
     size_t slot_count = 0;                // max_num + kSlackSlots, at mature
