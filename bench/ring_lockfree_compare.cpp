@@ -19,8 +19,10 @@
 //     retried with a pause (and a yield after every 4096 failed tries, the same
 //     for every implementation), the consumer takes them with try_get likewise and
 //     checks each number; elements per second from the start to the last take;
-//   and, once per round, a round trip: one 8-byte element goes out on one queue
-//     and comes back on another, ns per round trip.
+//   once per round, a round trip: one 8-byte element goes out on one queue
+//     and comes back on another, ns per round trip;
+//   and one thread alone joining 64 elements and taking them again, ns per
+//     element: the cost of the calls themselves, with no line crossing cores.
 // ours_fixed is the lock-free ring with RQO_FIXED_ELEMENT_SIZE equal to the
 // element size (64-byte shapes only); ours without it copies a 64-byte element to
 // the heap in join and frees it in get.
@@ -272,6 +274,33 @@ double round_trip(Q &there, Q &back, const std::vector<int> &cpus) {
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / kRoundTrips;
 }
 
+// Nanoseconds per element on one thread: join kBurst elements, then take them,
+// over and over. No line crosses between cores, so this is the cost of the calls
+// themselves (ours: an exported, checked call each) against inline peers.
+template <class Q>
+double solo(Q &q, const std::vector<int> &cpus) {
+    using E = typename Q::elem;
+    constexpr uint64_t kBurst = 64;
+    tarn_bench::pin_this_thread(cpus, 0);
+    E e;
+    std::memset(e.b, 0x3C, sizeof e.b);
+    uint64_t sum = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t done = 0; done < kElements; done += kBurst) {
+        for (uint64_t i = 0; i < kBurst; ++i) {
+            e.set(done + i);
+            q.push(e);
+        }
+        for (uint64_t i = 0; i < kBurst; ++i) {
+            q.pop(e);
+            sum += e.seq();
+        }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (sum != kElements * (kElements - 1) / 2) std::abort();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / kElements;
+}
+
 // One measurement: an implementation on one shape (or the round trip).
 struct Entry {
     std::string shape, impl;
@@ -300,6 +329,30 @@ void add_shape(std::vector<Entry> &entries, const std::vector<RingApi> &builds) 
     entries.push_back({shape, "moodycamel_rwq", true, [](const std::vector<int> &cpus) {
                            auto q = std::make_unique<Moodycamel<N>>(Cap);
                            return throughput(*q, cpus);
+                       }});
+}
+
+template <size_t N>
+void add_solo(std::vector<Entry> &entries, const std::vector<RingApi> &builds) {
+    const std::string shape = "solo" + std::to_string(N) + "B_ns";
+    for (const RingApi &api : builds) {
+        entries.push_back({shape, api.label, false, [&api](const std::vector<int> &cpus) {
+                               Ours<N> q(api, 1024, false);
+                               return solo(q, cpus);
+                           }});
+        if (N > 8)
+            entries.push_back({shape, api.label + "_fixed", false, [&api](const std::vector<int> &cpus) {
+                                   Ours<N> q(api, 1024, true);
+                                   return solo(q, cpus);
+                               }});
+    }
+    entries.push_back({shape, "boost_spsc", false, [](const std::vector<int> &cpus) {
+                           Boost<N, 1024> q;
+                           return solo(q, cpus);
+                       }});
+    entries.push_back({shape, "moodycamel_rwq", false, [](const std::vector<int> &cpus) {
+                           Moodycamel<N> q(1024);
+                           return solo(q, cpus);
                        }});
 }
 
@@ -354,6 +407,8 @@ int main(int argc, char **argv) {
     add_shape<64, 1024>(entries, builds);
     add_shape<64, 65536>(entries, builds);
     add_round_trip(entries, builds);
+    add_solo<8>(entries, builds);
+    add_solo<64>(entries, builds);
     if (!only.empty())
         std::erase_if(entries, [&](const Entry &e) { return (e.shape + "/" + e.impl).find(only) == std::string::npos; });
 

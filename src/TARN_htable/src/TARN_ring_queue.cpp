@@ -1,22 +1,24 @@
 // Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
 //
 // Records. TARN_ring_queue_head holds the options (fixed once matured), the ring
-// and what its mode synchronises with. The ring has max_num slots, numbered from
-// 0, and slot max_num - 1 is followed by slot 0 again. Each slot is an rq_slot,
-// the element word (up to 8 bytes of the element, or the address of its heap
-// copy), in the array ring_head, and a length in the array elem_lens; with
-// fixed-size storage it also owns a buffer in elem_bufs. Keeping words and lengths
-// in arrays of their own packs eight 8-byte elements into a cache line, so a line
-// crosses between the two sides once per eight elements, not once per one or two.
-// Joins fill slots from write_pos on, gets empty them from read_pos on.
+// and what its mode synchronises with. The ring has slot_count slots, numbered
+// from 0, and the last is followed by slot 0 again. Each slot is an rq_slot in
+// the array ring_head: the element word (up to 8 bytes of the element, or the
+// address of its heap copy) and the element's length, 16 bytes, four slots to a
+// cache line, so that a line crosses between the two sides once per four elements
+// rather than once per one or two; with fixed-size storage a slot also owns a
+// buffer in elem_bufs. Joins fill slots from write_pos on, gets empty them from
+// read_pos on. The ring has kSlackSlots more slots than the max_num elements it
+// holds, so that a join into a full ring fills a slot some cache lines behind the
+// one the taker reads, instead of a slot on that line.
 //
 // Count. write_seq counts the elements ever joined and read_seq those ever taken;
 // the queue holds write_seq - read_seq elements, at most max_num. The joining side
 // owns write_pos, write_seq and read_seq_cache (its last view of read_seq, which it
-// refreshes only when the cache says full); the taking side owns read_pos, read_seq
-// and write_seq_cache (its last view of write_seq, refreshed only when the cache
-// says empty). Each group has its own cache line, so in lock-free mode the two
-// sides share a line only when one of them has run out of elements or of room.
+// refreshes only when the cache says full); the taking side owns read_pos and
+// read_seq, and learns that an element is there from the tag in its slot's
+// elem_len word. Each group has its own cache line, so in lock-free mode the taker
+// never reads the joiner's line, and the joiner reads the taker's only when full.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
 // operation and in get_count; its not_empty wait (queue_sync.h) holds readers
@@ -56,8 +58,15 @@ using tarn::kPollSleepUs;
 
 namespace {
 
-constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 120 KB of slots
+constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 160 KB of slots
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
+constexpr size_t kSlackSlots = 16;               // slots beyond max_num: four cache lines of slots
+// A slot's elem_len word: the length in the low 31 bits (a positive int), and above
+// it the low 33 bits of the element's number. A ring has fewer than 2^33 slots, so
+// a tag left from an earlier lap (n - slot_count) or a fresh slot's 0 never matches n.
+constexpr unsigned kLenBits = 31;
+constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
+constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
 
@@ -91,6 +100,15 @@ void *rq_aligned_alloc(size_t size) {
 
 constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
+// The elem_len word of element number n (from 1) of length len, and its parts.
+constexpr uint64_t rq_elem_word(uint64_t n, int len) {
+    return (n & kTagMask) << kLenBits | static_cast<uint64_t>(len);
+}
+constexpr uint64_t rq_word_tag(uint64_t word) { return word >> kLenBits; }
+constexpr int64_t rq_word_len(uint64_t word) { return static_cast<int64_t>(word & kLenMask); }
+static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFFFFFF);
+static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
+
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
 // overlap in the middle; Width <= n <= 2 * Width.
 template <size_t Width>
@@ -102,16 +120,16 @@ inline void rq_copy_ends(unsigned char *dst, const unsigned char *src, size_t n)
     std::memcpy(dst + n - Width, tail, Width);
 }
 
-// One block copy of an element's n bytes. Up to 64 bytes it is done inline in a
-// few moves, since a call into the C library's copy would cost as much as the
-// rest of a join or get; longer elements go to memcpy.
-inline void rq_copy(void *dst_v, const void *src_v, uint32_t n) {
+// Elements up to this size are copied inline, in a few moves: a call into the C
+// library's copy would cost as much as the rest of a join or get.
+constexpr uint32_t kInlineCopyBytes = 64;
+
+// One block copy of an element's n bytes, n at most kInlineCopyBytes.
+inline void rq_copy_short(void *dst_v, const void *src_v, uint32_t n) {
     auto *dst = static_cast<unsigned char *>(dst_v);
     const auto *src = static_cast<const unsigned char *>(src_v);
     if (n == 8) {
         std::memcpy(dst, src, 8);
-    } else if (n > 64) {
-        std::memcpy(dst, src, n);
     } else if (n >= 32) {
         rq_copy_ends<32>(dst, src, n);
     } else if (n >= 16) {
@@ -128,27 +146,36 @@ inline void rq_copy(void *dst_v, const void *src_v, uint32_t n) {
     }
 }
 
+// One block copy of an element's n bytes.
+inline void rq_copy(void *dst, const void *src, uint32_t n) {
+    if (n > kInlineCopyBytes)
+        std::memcpy(dst, src, n);
+    else
+        rq_copy_short(dst, src, n);
+}
+
 }  // namespace
 
-// The element word of one slot.
+// One slot: the element word and the element's length, side by side so that the
+// taker finds both on one cache line, four slots to a line.
 struct rq_slot {
     union {
         void *buf;                          // heap copy of a long element
         unsigned char bytes[kInlineBytes];  // a short element itself
     } elem;
+    // Length and tag of the element last stored here (see kLenBits); 0 in a fresh
+    // slot. In lock-free mode it hands the slot over: see "Lock-free publication".
+    std::atomic<uint64_t> elem_len;
 };
-static_assert(sizeof(rq_slot) == kInlineBytes, "eight element words to a cache line");
+static_assert(sizeof(rq_slot) == 16, "four slots to a cache line");
 
 struct TARN_ring_queue_head {
     // Options and ring: written by born, set_opt and mature, read-only afterwards.
-    rq_slot *ring_head = nullptr;         // the element words of slots 0 to max_num - 1; null until matured
-    // Length of the element last stored in each slot; 0 in a fresh slot. Like the
-    // element's bytes, the taker reads a length only after the write_seq that
-    // publishes it.
-    int32_t *elem_lens = nullptr;
+    rq_slot *ring_head = nullptr;         // slots 0 to slot_count - 1; null until matured
     unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
     size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
-    uint32_t max_num = 0;                 // capacity in elements, and the number of slots
+    size_t slot_count = 0;                // max_num + kSlackSlots, at mature
+    uint32_t max_num = 0;                 // capacity in elements
     int thread_safe = 0;                  // option flags as set
     int multi_thread_lock_free = 0;
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
@@ -162,7 +189,7 @@ struct TARN_ring_queue_head {
     alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
-    alignas(kCacheLine) uint32_t write_pos = 0;        // the slot the next join fills
+    alignas(kCacheLine) size_t write_pos = 0;          // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};                // elements ever joined
     uint64_t read_seq_cache = 0;                       // last read_seq seen; at most read_seq
 #ifndef NDEBUG
@@ -170,38 +197,37 @@ struct TARN_ring_queue_head {
 #endif
 
     // Taking side.
-    alignas(kCacheLine) uint32_t read_pos = 0;         // the slot of the oldest stored element
+    alignas(kCacheLine) size_t read_pos = 0;           // the slot of the oldest stored element
     std::atomic<uint64_t> read_seq{0};                 // elements ever taken
-    uint64_t write_seq_cache = 0;                      // last write_seq seen; at most write_seq
 #ifndef NDEBUG
     std::atomic<bool> taking{false};   // lock-free misuse check: a read or get is running
 #endif
 };
 
 // Lock-free publication (one joining thread, one taking thread):
-//  1. join copies the bytes and the length into the slot write_pos, moves
-//     write_pos on, then stores write_seq + 1 with release: the slot's bytes and
-//     length happen before the count that exposes them.
-//  2. read and get go on while read_seq is below write_seq_cache. Only when the
-//     cache says empty do they load write_seq, with acquire, into the cache; every
-//     slot below it is then filled and visible, so a joiner that ran ahead hands
-//     over a whole batch with one load of its line.
+//  1. join, as element n, copies the bytes into the slot write_pos, moves
+//     write_pos on, stores write_seq = n, then stores the slot's elem_len word
+//     (length and tag n) with release: the bytes (and write_seq) happen before the
+//     word that exposes them.
+//  2. read and get load the word of the slot read_pos with acquire; when its tag
+//     is the next number they expect (read_seq + 1) the bytes are there. The taker
+//     reads only the slot, which it needs anyway, never the joiner's line: an
+//     element handed over one at a time moves one slot line between the cores.
 //  3. get copies the element out, frees any heap copy, moves read_pos on, then
 //     stores read_seq + 1 with release: it is done with the slot.
 //  4. join goes on while write_seq - read_seq_cache is below max_num, and loads
 //     read_seq with acquire into the cache only when the cache says full; the
 //     taker is then done with every slot that join may refill.
-// The slots themselves are plain memory, handed from one side to the other by the
-// two counters; no counter that one side writes is read plainly by the other. In
-// thread-safe mode the same steps run under the mutex, which orders them anyway.
+// No field that one side writes is read plainly by the other. In thread-safe mode
+// the same steps run under the mutex, which orders them anyway.
 
 namespace {
 
 // The slot after slot pos.
-uint32_t rq_next(const TARN_ring_queue_head *rq, uint32_t pos) { return pos + 1 == rq->max_num ? 0 : pos + 1; }
+size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) { return pos + 1 == rq->slot_count ? 0 : pos + 1; }
 
 // Where the element in slot pos keeps its bytes; len is its length.
-void *rq_elem_bytes(TARN_ring_queue_head *rq, uint32_t pos, int64_t len) {
+void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
     if (rq->fixed_size) return rq->elem_bufs + pos * rq->buf_stride;
     rq_slot &slot = rq->ring_head[pos];
     return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
@@ -257,50 +283,45 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
     return kSuccess;
 }
 
-// Allocate the max_num slots: element words, lengths and, with fixed-size storage,
-// buffers, each block aligned to a cache line; then empty the queue. -1 when
+// Allocate the slots and, with fixed-size storage, their buffers, each block
+// aligned to a cache line; then empty the queue. -1 when
 // memory runs out or the sizes overflow; nothing is kept then.
 int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
-    const size_t slot_count = rq->max_num;
+    const size_t slot_count = size_t{rq->max_num} + kSlackSlots;
     const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
     size_t buf_bytes = 0;
     if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
-    // The three blocks together must be addressable before any is allocated.
+    // The two blocks together must be addressable, and no larger than an object can
+    // be, before either is allocated.
     size_t total = 0;
-    if (__builtin_add_overflow(slot_count * (sizeof(rq_slot) + sizeof(int32_t)), buf_bytes, &total)) return kGeneralError;
+    if (__builtin_add_overflow(slot_count * sizeof(rq_slot), buf_bytes, &total) || total > PTRDIFF_MAX / 2)
+        return kGeneralError;
 
     auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
-    auto *lens = ring ? static_cast<int32_t *>(rq_aligned_alloc(round_up(slot_count * sizeof(int32_t), kCacheLine)))
-                      : nullptr;
-    auto *bufs = lens && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
+    auto *bufs = ring && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
                                         : nullptr;
-    if (!lens || (rq->fixed_size && !bufs)) {
-        std::free(lens);
+    if (!ring || (rq->fixed_size && !bufs)) {
         std::free(ring);
         return kGeneralError;
     }
-    std::memset(ring, 0, slot_count * sizeof(rq_slot));
-    std::memset(lens, 0, slot_count * sizeof(int32_t));  // fresh slots: length 0
+    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // fresh slots: elem_len 0
 
     rq->ring_head = ring;
-    rq->elem_lens = lens;
     rq->elem_bufs = bufs;
     rq->buf_stride = stride;
+    rq->slot_count = slot_count;
     rq->read_pos = rq->write_pos = 0;
     // relaxed: nothing else uses the queue before mature returns
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
     rq->read_seq_cache = 0;
-    rq->write_seq_cache = 0;
     return kSuccess;
 }
 
 void rq_release_ring(TARN_ring_queue_head *rq) {
     std::free(rq->elem_bufs);
-    std::free(rq->elem_lens);
     std::free(rq->ring_head);
     rq->elem_bufs = nullptr;
-    rq->elem_lens = nullptr;
     rq->ring_head = nullptr;
     rq->read_pos = rq->write_pos = 0;
 }
@@ -310,8 +331,8 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
 // Number of stored elements. Exact under the mutex or on the only thread; in
 // lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
 uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
-    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the taker's
-    // load of write_seq that admitted the elements taken so far happens before, so
+    // acquire: pairs with the release store in rq_publish_taken; the joins of the
+    // elements taken so far happen before (through their elem_len words), so
     // write_seq read next is at least this value
     const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
     // relaxed: only the value matters, and coherence keeps it at least taken
@@ -331,15 +352,14 @@ int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
-// Taking side: is an element stored? Loads write_seq only when the cache says empty.
+// Taking side: is an element stored? (The slot read_pos carries the next tag.)
 bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the taker's own counter, written only by this side
-    const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
-    if (taken != rq->write_seq_cache) return true;
-    // acquire: pairs with the release store in rq_store_newest_unlocked; the bytes
-    // and lengths of every element below it are visible
-    rq->write_seq_cache = rq->write_seq.load(std::memory_order_acquire);
-    return taken != rq->write_seq_cache;
+    const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
+    // acquire: pairs with the release store in rq_publish_joined; the element's
+    // bytes are visible once its word is
+    const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
+    return rq_word_tag(word) == (expected & kTagMask);
 }
 
 // Joining side: is there room? Loads read_seq only when the cache says full.
@@ -475,26 +495,45 @@ void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
 // it out of the ring. -6 when *data_len is shorter than the element.
-inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
-    const uint32_t pos = rq->read_pos;
-    const int64_t len = rq->elem_lens[pos];  // published with the bytes (rq_has_element_unlocked)
-    if (*data_len < len) return kLengthError;
-    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
-    *data_len = static_cast<int>(len);
-    if (!remove) return kSuccess;
-    if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
+// Join's last steps, once the element is in slot pos: the position, the count,
+// then the slot's tagged length word that hands the element to the taker.
+inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
+    rq->write_pos = rq_next(rq, pos);
+    // relaxed load: own counter. relaxed store: the release store below publishes it
+    const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
+    rq->write_seq.store(number, std::memory_order_relaxed);
+    // release: pairs with the acquire loads in rq_has_element_unlocked and
+    // rq_take_fast; the bytes (and write_seq) before the word that exposes them
+    rq->ring_head[pos].elem_len.store(rq_elem_word(number, data_len), std::memory_order_release);
+}
+
+// Get's last steps, once the element in slot pos is copied out and released: the
+// position, then the count that hands the slot back to the joiner.
+inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_pos = rq_next(rq, pos);
     // relaxed load: own counter. release store: pairs with the acquire loads in
     // rq_has_room_unlocked (the copy out and the free are done before join may
     // refill the slot) and in __TARN_rq_cur_num_get
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+    const size_t pos = rq->read_pos;
+    // relaxed: the admission's acquire load of this word already ordered the bytes
+    const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
+    if (*data_len < len) return kLengthError;
+    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
+    *data_len = static_cast<int>(len);
+    if (!remove) return kSuccess;
+    if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
+    rq_publish_taken(rq, pos);
     return kSuccess;
 }
 
 // Store a copy of data in the slot at write_pos (admitted: there is room) and
 // publish it. -6 too long for fixed-size storage, -4 no memory for the copy.
 inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int data_len) {
-    const uint32_t pos = rq->write_pos;
+    const size_t pos = rq->write_pos;
     rq_slot &slot = rq->ring_head[pos];
     if (rq->fixed_size) {
         if (static_cast<uint32_t>(data_len) > rq->elem_size) return kLengthError;
@@ -507,12 +546,7 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
         rq_copy(copy, data, static_cast<uint32_t>(data_len));
         slot.elem.buf = copy;
     }
-    rq->elem_lens[pos] = data_len;
-    rq->write_pos = rq_next(rq, pos);
-    // relaxed load: own counter. release store: pairs with the acquire loads in
-    // rq_has_element_unlocked and __TARN_rq_cur_num_get; the slot's bytes and
-    // length before the count that exposes them
-    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    rq_publish_joined(rq, pos, data_len);
     return kSuccess;
 }
 
@@ -563,24 +597,45 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
 // which refreshes the cache and waits as the form allows.
 constexpr int kSlowPath = 1;
 
+// Where a fast path finds the bytes of an element of len bytes in slot pos, or
+// null when the element is not one for the fast path: a heap copy, or a
+// fixed-size element too long to copy inline.
+[[gnu::always_inline]] inline unsigned char *rq_fast_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
+    if (rq->fixed_size) return len <= kInlineCopyBytes ? rq->elem_bufs + pos * rq->buf_stride : nullptr;
+    return len <= kInlineBytes ? rq->ring_head[pos].elem.bytes : nullptr;
+}
+
 [[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len) {
     // relaxed: the joiner's own counter
     if (rq->mode != rq_mode::lock_free ||
-        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq))
+        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq) ||
+        (rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size))
         return kSlowPath;
-    if (rq->fixed_size ? static_cast<uint32_t>(data_len) > rq->elem_size : data_len > kInlineBytes) return kSlowPath;
+    const size_t pos = rq->write_pos;
+    unsigned char *slot_bytes = rq_fast_bytes(rq, pos, data_len);
+    if (!slot_bytes) return kSlowPath;
     RoleGuard guard(rq, rq_side::join);
-    return rq_store_newest_unlocked(rq, data, data_len);
+    rq_copy_short(slot_bytes, data, static_cast<uint32_t>(data_len));
+    rq_publish_joined(rq, pos, data_len);
+    return kSuccess;
 }
 
 [[gnu::always_inline]] inline int rq_take_fast(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+    if (rq->mode != rq_mode::lock_free) return kSlowPath;
+    const size_t pos = rq->read_pos;
     // relaxed: the taker's own counter
-    if (rq->mode != rq_mode::lock_free || rq->read_seq.load(std::memory_order_relaxed) == rq->write_seq_cache)
-        return kSlowPath;
-    const int64_t len = rq->elem_lens[rq->read_pos];
-    if (*data_len < len || (remove && rq_has_heap_copy(rq, len))) return kSlowPath;
+    const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
+    // acquire: pairs with the release store in rq_publish_joined, as in rq_has_element_unlocked
+    const uint64_t word = rq->ring_head[pos].elem_len.load(std::memory_order_acquire);
+    if (rq_word_tag(word) != (expected & kTagMask)) return kSlowPath;
+    const int64_t len = rq_word_len(word);
+    const unsigned char *slot_bytes = rq_fast_bytes(rq, pos, len);
+    if (!slot_bytes || *data_len < len) return kSlowPath;
     RoleGuard guard(rq, rq_side::take);
-    return rq_copy_oldest_unlocked(rq, data, data_len, remove);
+    rq_copy_short(data, slot_bytes, static_cast<uint32_t>(len));
+    *data_len = static_cast<int>(len);
+    if (remove) rq_publish_taken(rq, pos);
+    return kSuccess;
 }
 
 // Precondition checks of the exported operations; 0 or -2 after a message.
@@ -682,10 +737,10 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         // acquire: pairs with the release stores of both sides; every join and get
         // before destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
-        uint32_t pos = rq->read_pos;
+        size_t pos = rq->read_pos;
         for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
              --left, pos = rq_next(rq, pos)) {
-            const int64_t len = rq->elem_lens[pos];
+            const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
             if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
         }
