@@ -95,8 +95,8 @@ inline void print_usage(const char* prog, const char* sections) {
                "  --quick (default): 3 rounds of 0.2 s; --full: 7 rounds of 1 s\n"
                "  --impls: measure only these implementations; --counters=1: add cycles, instructions,\n"
                "  cache misses, context switches and futex calls per operation (perf events)\n"
-               "  environment: TARN_BENCH_ROUNDS, TARN_BENCH_SECONDS, TARN_BENCH_THREADS, TARN_BENCH_ONLY,\n"
-               "  TARN_BENCH_CSV (flags win); TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
+               "  environment: TARN_BENCH_ROUNDS, _SECONDS, _THREADS, _ONLY, _CSV, _IMPLS, _COUNTERS (flags win);\n"
+               "  TARN_BENCH_CPUS, TARN_BENCH_PIN as in bench/README.md\n",
                prog, sections);
 }
 
@@ -288,12 +288,14 @@ class Report {
       t.lines.push_back(std::move(line));
     }
     std::fprintf(stderr, "  (%.1f s)\n", seconds_since(started));
+    // Rewritten after every case, so that a run cut short keeps what it measured.
+    if (!opt_.csv.empty()) write_csv(opt_.csv, false);
   }
 
   // Prints every table and writes the CSV when one was asked for.
   void finish() const {
     for (const Table& t : tables_) print_table(t);
-    if (!opt_.csv.empty()) write_csv(opt_.csv);
+    if (!opt_.csv.empty()) write_csv(opt_.csv, true);
   }
 
  private:
@@ -396,7 +398,7 @@ class Report {
     return s;
   }
 
-  void write_csv(const std::string& path) const {
+  void write_csv(const std::string& path, bool tell) const {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -429,7 +431,7 @@ class Report {
       }
     }
     std::fclose(f);
-    std::fprintf(stderr, "wrote %s\n", path.c_str());
+    if (tell) std::fprintf(stderr, "wrote %s\n", path.c_str());
   }
 
   const Options& opt_;

@@ -11,7 +11,8 @@
 //           buckets, counted by glibc's allocator (mallinfo2)
 //   grow    adds from 1024 buckets to 1M items by several writers while one
 //           thread searches: add latency percentiles, the longest add and the
-//           longest gap between two searches
+//           longest gap between two searches, against tbb (libcuckoo 0.3.1
+//           crashed in find while growing here, so it is left out)
 //   lru     a bounded LRU cache (limit 100k, 1024 locks, Zipf keys) against a
 //           1024-way sharded textbook LRU, hit ratios beside exact LRU's
 //
@@ -138,8 +139,8 @@ double mixed_rate(M& m, const Streams& streams, int threads, const std::vector<i
       }
       n += 256;
     }
-    done[static_cast<size_t>(t)].n = n + (found & 0);  // `found` keeps the searches from being optimised out
-    asm volatile("" : : "r"(found));
+    asm volatile("" : : "r"(found));  // keeps the searches from being optimised out
+    done[static_cast<size_t>(t)].n = n;
   });
   uint64_t total = 0;
   for (auto& d : done) total += d.n;
@@ -279,7 +280,7 @@ int grow_writers() {
 // searches. Returns adds per second (M), p50 and p99 add latency (ns), the
 // longest add (ms) and the longest gap between searches (ms).
 template <class M>
-std::vector<double> growth(M* m, int writers, const std::vector<int>& cpus) {
+std::vector<double> growth(std::unique_ptr<M> m, int writers, const std::vector<int>& cpus) {
   const uint64_t per_writer = kItems / static_cast<uint64_t>(writers);
   std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(writers), std::vector<uint32_t>(per_writer));
   std::atomic<int> finished{0};
@@ -320,7 +321,6 @@ std::vector<double> growth(M* m, int writers, const std::vector<int>& cpus) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return static_cast<double>(all[static_cast<size_t>(p * static_cast<double>(all.size() - 1))]); };
-  delete m;
   return {static_cast<double>(all.size()) / elapsed / 1e6, pct(0.50), pct(0.99),
           static_cast<double>(all.back()) / 1e6, static_cast<double>(longest_gap_ns) / 1e6};
 }
@@ -330,7 +330,7 @@ void run_grow(Report& report, const Options& opt) {
   std::vector<int> cpus = choose_cpus();
   auto ours = [] {
     constexpr int kFactor = 4096;  // lets 1024 buckets double up to 4M
-    return new OursMap<uint64_t>(make_staged_table({{THO_THREAD_SAFE, 1},
+    return std::make_unique<OursMap<uint64_t>>(make_staged_table({{THO_THREAD_SAFE, 1},
                                                     {THO_MUTEX_NUM, 1024},
                                                     {THO_HASH_SLOT_SIZE, static_cast<int>(kGrowStartBuckets)},
                                                     {THO_AUTO_EXPAND, kFactor}}));
@@ -344,8 +344,7 @@ void run_grow(Report& report, const Options& opt) {
                    {"longest add", "ms", false},
                    {"longest search gap", "ms", false}},
                   {{"ours", true, [&] { return growth(ours(), writers, cpus); }},
-                   {"tbb_chm", false, [&] { return growth(new TbbMap<uint64_t>(kGrowStartBuckets), writers, cpus); }},
-                   {"cuckoo", false, [&] { return growth(new CuckooMap<uint64_t>(kGrowStartBuckets), writers, cpus); }}},
+                   {"tbb_chm", false, [&] { return growth(std::make_unique<TbbMap<uint64_t>>(kGrowStartBuckets), writers, cpus); }}},
                   opt.rounds, false, 120);
 }
 

@@ -56,6 +56,13 @@ uint64_t calibrated_count(Probe probe, double seconds, uint64_t lowest) {
   return static_cast<uint64_t>(std::clamp(n, static_cast<double>(lowest), 5e8));
 }
 
+// Queue Q as an implementation of a case: measure is a template lambda
+// ([&]<class Q>(const char* name) -> double) that measures one queue type.
+template <class Q, class Measure>
+Impl impl_of(const char* name, bool ours, Measure measure) {
+  return Impl{name, ours, [name, measure] { return std::vector<double>{measure.template operator()<Q>(name)}; }};
+}
+
 // ---------------------------------------------------------------- spsc
 
 // Millions of elements per second from one producer to one consumer.
@@ -89,23 +96,19 @@ double spsc_rate(const char* name, int capacity, uint64_t count, const std::vect
 template <size_t N>
 void spsc_case(Report& report, const Options& opt, int capacity) {
   std::vector<int> cpus = choose_cpu_pair();
-  std::vector<Impl> impls;
   uint64_t count = 0;
-  auto add = [&](const char* name, bool ours, auto* tag) {
-    using Q = std::remove_pointer_t<decltype(tag)>;
-    impls.push_back({name, ours, [&, name, capacity] { return std::vector<double>{spsc_rate<Q>(name, capacity, count, cpus)}; }});
-  };
-  add("ours_lockfree", true, static_cast<OursRing<N, RingMode::kLockFree>*>(nullptr));
-  if constexpr (N > 8) add("ours_lockfree_fixed", true, static_cast<OursRing<N, RingMode::kLockFree, true>*>(nullptr));
-  add("boost_spsc", false, static_cast<BoostSpsc<N>*>(nullptr));
-  add("moodycamel_rwq", false, static_cast<MoodycamelRwq<N>*>(nullptr));
-  add("ck_ring", false, static_cast<CkRing<N>*>(nullptr));
+  auto rate = [&]<class Q>(const char* name) { return spsc_rate<Q>(name, capacity, count, cpus); };
+  std::vector<Impl> impls{impl_of<OursRing<N, RingMode::kLockFree>>("ours_lockfree", true, rate)};
+  if constexpr (N > 8) impls.push_back(impl_of<OursRing<N, RingMode::kLockFree, true>>("ours_lockfree_fixed", true, rate));
+  impls.push_back(impl_of<BoostSpsc<N>>("boost_spsc", false, rate));
+  impls.push_back(impl_of<MoodycamelRwq<N>>("moodycamel_rwq", false, rate));
+  impls.push_back(impl_of<CkRing<N>>("ck_ring", false, rate));
   count = calibrated_count(
       [&](uint64_t n) { return spsc_rate<OursRing<N, RingMode::kLockFree>>("ours_lockfree", capacity, n, cpus); },
       opt.seconds, 200000);
   report.run_case("spsc", "SPSC, one producer + one consumer, " + std::to_string(N) + "-byte elements, try_ forms retried",
                   "capacity " + std::to_string(capacity), {{"throughput", "Melem/s", true}}, impls,
-                  opt.rounds, false, 60 + 20 * opt.seconds);
+                  opt.rounds, false, 180 + 50 * opt.seconds);
 }
 
 // ---------------------------------------------------------------- pingpong
@@ -142,19 +145,16 @@ double round_trip_ns(const char* name, uint64_t trips, const std::vector<int>& c
 void run_pingpong(Report& report, const Options& opt) {
   std::vector<int> cpus = choose_cpu_pair();
   uint64_t trips = 0;
-  auto impl = [&](const char* name, bool ours, auto* tag) {
-    using Q = std::remove_pointer_t<decltype(tag)>;
-    return Impl{name, ours, [&, name] { return std::vector<double>{round_trip_ns<Q>(name, trips, cpus)}; }};
-  };
+  auto trip = [&]<class Q>(const char* name) { return round_trip_ns<Q>(name, trips, cpus); };
   double ns = round_trip_ns<OursRing<8, RingMode::kLockFree>>("ours_lockfree", 20000, cpus);
   trips = static_cast<uint64_t>(std::clamp(opt.seconds * 1e9 / ns, 20000.0, 1e8));
   report.run_case("pingpong", "round trip of one 8-byte element over two SPSC queues", "8B",
                   {{"round trip", "ns", false}},
-                  {impl("ours_lockfree", true, static_cast<OursRing<8, RingMode::kLockFree>*>(nullptr)),
-                   impl("boost_spsc", false, static_cast<BoostSpsc<8>*>(nullptr)),
-                   impl("moodycamel_rwq", false, static_cast<MoodycamelRwq<8>*>(nullptr)),
-                   impl("ck_ring", false, static_cast<CkRing<8>*>(nullptr))},
-                  opt.rounds, false, 60 + 20 * opt.seconds);
+                  {impl_of<OursRing<8, RingMode::kLockFree>>("ours_lockfree", true, trip),
+                   impl_of<BoostSpsc<8>>("boost_spsc", false, trip),
+                   impl_of<MoodycamelRwq<8>>("moodycamel_rwq", false, trip),
+                   impl_of<CkRing<8>>("ck_ring", false, trip)},
+                  opt.rounds, false, 180 + 50 * opt.seconds);
 }
 
 // ---------------------------------------------------------------- mpmc
@@ -207,25 +207,21 @@ template <size_t N>
 void mpmc_case(Report& report, const Options& opt, int pairs) {
   std::vector<int> cpus = choose_cpus();
   uint64_t per_producer = 0;
-  std::vector<Impl> impls;
-  auto add = [&](const char* name, bool ours, auto* tag) {
-    using Q = std::remove_pointer_t<decltype(tag)>;
-    impls.push_back({name, ours, [&, name, pairs] { return std::vector<double>{mpmc_rate<Q>(name, pairs, per_producer, cpus)}; }});
-  };
-  add("ours_ring", true, static_cast<OursRing<N, RingMode::kThreadSafe>*>(nullptr));
-  if constexpr (N > 8) add("ours_ring_fixed", true, static_cast<OursRing<N, RingMode::kThreadSafe, true>*>(nullptr));
-  add("ours_lqueue", true, static_cast<OursLqueue<N>*>(nullptr));
-  add("tbb_bounded", false, static_cast<TbbBounded<N>*>(nullptr));
-  add("std_mutex_deque", false, static_cast<StdMutexDeque<N>*>(nullptr));
-  add("boost_lfq", false, static_cast<BoostLockfreeQueue<N>*>(nullptr));
-  add("gasyncqueue", false, static_cast<GAsync<N>*>(nullptr));
-  add("moodycamel_bcq", false, static_cast<MoodycamelBlocking<N>*>(nullptr));
+  auto rate = [&]<class Q>(const char* name) { return mpmc_rate<Q>(name, pairs, per_producer, cpus); };
+  std::vector<Impl> impls{impl_of<OursRing<N, RingMode::kThreadSafe>>("ours_ring", true, rate)};
+  if constexpr (N > 8) impls.push_back(impl_of<OursRing<N, RingMode::kThreadSafe, true>>("ours_ring_fixed", true, rate));
+  impls.push_back(impl_of<OursLqueue<N>>("ours_lqueue", true, rate));
+  impls.push_back(impl_of<TbbBounded<N>>("tbb_bounded", false, rate));
+  impls.push_back(impl_of<StdMutexDeque<N>>("std_mutex_deque", false, rate));
+  impls.push_back(impl_of<BoostLockfreeQueue<N>>("boost_lfq", false, rate));
+  impls.push_back(impl_of<GAsync<N>>("gasyncqueue", false, rate));
+  impls.push_back(impl_of<MoodycamelBlocking<N>>("moodycamel_bcq", false, rate));
   per_producer = calibrated_count(
       [&](uint64_t n) { return mpmc_rate<StdMutexDeque<N>>("std_mutex_deque", pairs, n, cpus) / pairs; },
       opt.seconds, 50000);
   report.run_case("mpmc", "bounded MPMC, capacity 1024, " + std::to_string(N) + "-byte elements, blocking push and pop",
                   std::to_string(pairs) + "+" + std::to_string(pairs) + " threads",
-                  {{"throughput", "Melem/s", true}}, impls, opt.rounds, false, 120 + 40 * opt.seconds);
+                  {{"throughput", "Melem/s", true}}, impls, opt.rounds, false, 300 + 100 * opt.seconds);  // spinning peers crawl on an overloaded machine
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
  * is held while an operation links, unlinks or reads queued elements and
  * while a callback runs; a join copies the caller's bytes into its new element
  * before taking it, and a get copies the taken element out after releasing it,
- * so copying never keeps other threads waiting. The plain form
+ * so copying never keeps other threads waiting long: only elements of at most
+ * 64 bytes are copied with the mutex held, into and out of element blocks that
+ * the queue keeps for reuse (at most 1024 of them, and no more than its element
+ * limit). The plain form
  * of an operation waits: a get or read for an element, a join for room, each at
  * most once (if the element or room is gone again on waking, the call fails
  * instead of waiting again). The try_ form never waits, neither for the mutex

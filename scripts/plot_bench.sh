@@ -92,26 +92,22 @@ GP
   echo "wrote $1"
 }
 
+# plot_section CSV SECTION PATTERN1 PATTERN2 OUT TITLE XLABEL YLABEL TITLE1 TITLE2: one
+# panel for each of the section's tables whose titles match the patterns;
+# nothing when the CSV lacks them.
 made=0
-if [ -f "$results/htable.csv" ] &&
-  wide mixed uniform <"$results/htable.csv" >"$tmp/uniform" &&
-  wide mixed Zipf <"$results/htable.csv" >"$tmp/zipf"; then
-  plot2 "$out/htable_mixed.png" "Hash table: 90% search / 5% add / 5% delete, 8-byte keys, 1M items" \
-    threads "million operations per second" "$tmp/uniform" "uniform keys" "$tmp/zipf" "Zipf 0.99 keys"
+plot_section() {
+  [ -f "$1" ] && wide "$2" "$3" <"$1" >"$tmp/left" && wide "$2" "$4" <"$1" >"$tmp/right" || return 0
+  plot2 "$5" "$6" "$7" "$8" "$tmp/left" "$9" "$tmp/right" "${10}"
   made=1
-fi
-if [ -f "$results/queue.csv" ] &&
-  wide mpmc '8-byte' <"$results/queue.csv" >"$tmp/m8" &&
-  wide mpmc '64-byte' <"$results/queue.csv" >"$tmp/m64"; then
-  plot2 "$out/queue_mpmc.png" "Bounded MPMC queues, capacity 1024, blocking push and pop" \
-    "producer/consumer pairs" "million elements per second" "$tmp/m8" "8-byte elements" "$tmp/m64" "64-byte elements"
-  made=1
-fi
-if [ -f "$results/queue.csv" ] &&
-  wide spsc '8-byte' <"$results/queue.csv" >"$tmp/s8" &&
-  wide spsc '64-byte' <"$results/queue.csv" >"$tmp/s64"; then
-  plot2 "$out/queue_spsc.png" "SPSC queues, one producer + one consumer" \
-    "capacity (elements)" "million elements per second" "$tmp/s8" "8-byte elements" "$tmp/s64" "64-byte elements"
-  made=1
-fi
+}
+plot_section "$results/htable.csv" mixed uniform Zipf "$out/htable_mixed.png" \
+  "Hash table: 90% search / 5% add / 5% delete, 8-byte keys, 1M items" \
+  threads "million operations per second" "uniform keys" "Zipf 0.99 keys"
+plot_section "$results/queue.csv" mpmc 8-byte 64-byte "$out/queue_mpmc.png" \
+  "Bounded MPMC queues, capacity 1024, blocking push and pop" \
+  "producer/consumer pairs" "million elements per second" "8-byte elements" "64-byte elements"
+plot_section "$results/queue.csv" spsc 8-byte 64-byte "$out/queue_spsc.png" \
+  "SPSC queues, one producer + one consumer" \
+  "capacity (elements)" "million elements per second" "8-byte elements" "64-byte elements"
 [ "$made" = 1 ] || { echo "no CSV with mixed, mpmc or spsc figures in $results" >&2; exit 1; }

@@ -3,12 +3,13 @@
 # command), builds the benchmarks in Release (build/bench), runs the
 # comparison programs and keeps their tables and CSVs in build/bench/results/.
 #
-#   scripts/run_bench.sh                   # both programs, quick (about a minute each)
+#   scripts/run_bench.sh                   # all programs, quick (about a minute each)
 #   scripts/run_bench.sh --full            # 7 rounds of 1 s per case: several minutes each
 #   scripts/run_bench.sh htable --only=mixed,lru --threads=1,8,N
 #   scripts/run_bench.sh queue --rounds=5 --seconds=0.5
 #
-# Words "htable" and "queue" pick the programs; every other argument goes to
+# Words "htable", "queue" and "cxx" pick the programs (htable_compare,
+# queue_compare, cxx_compare: the C++ interface against the C calls); every other argument goes to
 # each program (run one with --help for its options). Environment: BENCH_JOBS
 # (build jobs, default 4), BENCH_RESULTS (folder of the results), and the
 # programs' own TARN_BENCH_* variables (bench/README.md).
@@ -23,11 +24,11 @@ programs=()
 args=()
 for a in "$@"; do
   case "$a" in
-    htable | queue) programs+=("$a") ;;
+    htable | queue | cxx) programs+=("$a") ;;
     *) args+=("$a") ;;
   esac
 done
-[ ${#programs[@]} -gt 0 ] || programs=(htable queue)
+[ ${#programs[@]} -gt 0 ] || programs=(htable queue cxx)
 
 ./scripts/install_bench_deps.sh
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCHMARKS=ON \

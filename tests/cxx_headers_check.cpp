@@ -86,6 +86,20 @@ void use_lqueue() {
           "lqueue detect");
     check(q.size() == 0 && q.mem_used() == 0, "lqueue counts");
     check(q.size_exactly().value_or(1) == 0 && q.mem_used_exactly().value_or(1) == 0, "lqueue exact counts");
+    check(q.timed_join_head("t", std::chrono::milliseconds(1)) == tarn::status::ok &&
+              q.timed_join_tail("u", tarn::no_time_limit) == tarn::status::ok,
+          "lqueue timed_join");
+    check(q.timed_read_head(buf, std::chrono::microseconds(1)).value_or(0) == 1 &&
+              q.timed_read_head(4, std::chrono::seconds(0)).value_or("") == "t",
+          "lqueue timed_read");
+    check(q.timed_get_head(buf, std::chrono::duration<double>(0.001)).value_or(0) == 1 &&
+              q.timed_get_tail(4, std::chrono::nanoseconds(1)).value_or("") == "u",
+          "lqueue timed_get");
+    check(q.timed_get_tail(buf, std::chrono::microseconds(1)).status() == tarn::status::timeout &&
+              q.timed_get_head(4, std::chrono::microseconds(1)).status() == tarn::status::timeout,
+          "lqueue timeout");
+    q.close();
+    check(q.is_closed() && q.join_tail("v") == tarn::status::closed, "lqueue close");
     tarn::lqueue unlocked(false);
     check(unlocked.get_head(4).status() == tarn::status::empty && unlocked.get_tail(buf).has_value() == false,
           "lqueue unlocked");
@@ -109,6 +123,15 @@ void use_ring_queue() {
     check(rq.get(buf).value_or(0) == 2 && rq.try_get(8).value_or("") == "cd", "ring get");
     check(rq.try_get(buf).status() == tarn::status::empty, "ring empty");
     check(rq.size() == 0 && rq.native_handle() != nullptr, "ring size");
+    check(rq.timed_join("t", std::chrono::milliseconds(1)) == tarn::status::ok, "ring timed_join");
+    check(rq.timed_read(buf, std::chrono::microseconds(1)).value_or(0) == 1 &&
+              rq.timed_read(4, tarn::no_time_limit).value_or("") == "t",
+          "ring timed_read");
+    check(rq.timed_get(4, std::chrono::seconds(1)).value_or("") == "t" &&
+              rq.timed_get(buf, std::chrono::microseconds(1)).status() == tarn::status::timeout,
+          "ring timed_get");
+    rq.close();
+    check(rq.is_closed() && rq.join("v") == tarn::status::closed, "ring close");
     tarn::ring_queue other(tarn::ring_queue::options().capacity(2));
     other = std::move(rq);
     check(!rq && other, "ring move");

@@ -173,7 +173,7 @@ TEST(CreateLocks, DefaultMutexesAreNotRecursive) {
     Created c = Create(Args(2, 16));
     TARN_htable_handle *t = c.table.get();
     ASSERT_EQ(__TARN_hash_mutex_lock(t, 0), 0);
-    EXPECT_EQ(pthread_mutex_trylock(&t->stripes[0].lock), EBUSY);
+    EXPECT_EQ(t->stripes[0].lock.try_lock(), EBUSY);
     EXPECT_EQ(__TARN_hash_mutex_unlock(t, 0), 0);
 }
 

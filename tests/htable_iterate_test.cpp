@@ -49,7 +49,7 @@ Keys TimeList(TARN_htable_handle *t, uint32_t j) {
     Keys keys;
     TARN_list_head *l = &t->stripes[j].time_list;
     for (TARN_list_node *n = l->next; n != __TARN_list_as_node(l); n = n->next)
-        keys.push_back(*static_cast<uint32_t *>(hash_item_of_node(n)->key));
+        keys.push_back(*static_cast<uint32_t *>(htable_item_key(t, hash_item_of_node(n))));
     return keys;
 }
 

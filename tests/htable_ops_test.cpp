@@ -45,7 +45,7 @@ void *Find(TARN_htable_handle *t, uint32_t key) { return TARN_htable_search(t, &
 // Keys of chain b, first to last.
 std::vector<uint32_t> Chain(TARN_htable_handle *t, uint32_t b) {
     std::vector<uint32_t> keys;
-    for (hash_item *i = t->bucket[b]; i; i = i->next) keys.push_back(*static_cast<uint32_t *>(i->key));
+    for (hash_item *i = t->bucket[b]; i; i = i->next) keys.push_back(*static_cast<uint32_t *>(htable_item_key(t, i)));
     return keys;
 }
 // Keys of the time list of index, oldest first.
@@ -53,7 +53,7 @@ std::vector<uint32_t> TimeList(TARN_htable_handle *t, uint32_t index) {
     std::vector<uint32_t> keys;
     TARN_list_head *l = htable_time_list_of(t, index);
     for (TARN_list_node *n = l->next; n != __TARN_list_as_node(l); n = n->next)
-        keys.push_back(*static_cast<uint32_t *>(hash_item_of_node(n)->key));
+        keys.push_back(*static_cast<uint32_t *>(htable_item_key(t, hash_item_of_node(n))));
     return keys;
 }
 
@@ -227,10 +227,10 @@ TEST_F(HtableOps, LruHitRefreshesTheTimeWhenItemsExpire) {
     g_now = 1000;
     Add(t.get(), 1, &data_[1]);
     hash_item *item = t->bucket[1];
-    EXPECT_EQ(item->time, 1000u);
+    EXPECT_EQ(htable_item_time(t.get(), item), 1000u);
     g_now = 1050;
     Find(t.get(), 1);
-    EXPECT_EQ(item->time, 1050u);
+    EXPECT_EQ(htable_item_time(t.get(), item), 1050u);
     __TARN_htable_set_time_source(nullptr);
 }
 

@@ -441,10 +441,10 @@ TEST_P(MatureLocks, BuildsTheLocksAndTimeListsAsked) {
     EXPECT_EQ(t->mutex_num, s.mutex_num);
     EXPECT_EQ(htable_time_list_count(t), s.time_lists);
     for (uint16_t i = 0; i < s.mutex_num; ++i) { // every lock is a working recursive mutex
-        ASSERT_EQ(pthread_mutex_lock(&t->stripes[i].lock), 0);
-        ASSERT_EQ(pthread_mutex_lock(&t->stripes[i].lock), 0);
-        pthread_mutex_unlock(&t->stripes[i].lock);
-        pthread_mutex_unlock(&t->stripes[i].lock);
+        ASSERT_EQ(t->stripes[i].lock.lock(), 0);
+        ASSERT_EQ(t->stripes[i].lock.lock(), 0);
+        t->stripes[i].lock.unlock();
+        t->stripes[i].lock.unlock();
     }
     TARN_htable_print_crtl(t, 0);
     int data[64];

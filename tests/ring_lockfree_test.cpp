@@ -16,9 +16,7 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kStressElements = 400000;
-#elif defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kStressElements = 1000000;
 #else
 constexpr uint64_t kStressElements = 3000000;

@@ -204,6 +204,25 @@ TEST_P(RingOps, ElementsOf1_8_9And200BytesComeOutByteForByteInOrder) {
     }
 }
 
+// Short elements are copied in a few overlapping moves whose widths depend on the
+// length: every length up to past the largest of them must come out exact, with
+// the caller's bytes after it untouched, in variable and in fixed-size storage.
+TEST_P(RingOps, EveryLengthUpTo80ComesOutExactAndNothingPastItIsWritten) {
+    constexpr int kMaxLen = 80;
+    for (int elem_size : {0, kMaxLen}) {
+        Ring rq = make(3, elem_size);
+        for (int len = 1; len <= kMaxLen; ++len) {
+            ASSERT_EQ(join(rq.get(), element(len, len)), 0);
+            Bytes buf(kMaxLen + 16, 0xEE);
+            int got = static_cast<int>(buf.size());
+            ASSERT_EQ(TARN_ring_queue_try_get(rq.get(), buf.data(), &got), 0);
+            ASSERT_EQ(got, len);
+            EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), element(len, len)) << "length " << len;
+            EXPECT_EQ(Bytes(buf.begin() + len, buf.end()), Bytes(buf.size() - len, 0xEE)) << "length " << len;
+        }
+    }
+}
+
 TEST_P(RingOps, OrderHoldsAcrossManyWraps) {
     const int max_num = 7;
     Ring rq = make(max_num);

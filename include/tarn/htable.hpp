@@ -2,7 +2,7 @@
 //
 //   tarn::result<tarn::htable> t = tarn::htable::options().slots(1 << 16).locks(64).lru().limit(100000)
 //                                      .data_free([&](void *d) { pool.release(d); }).build();
-//   t->add("key", obj);
+//   if (!t->add("key", obj)) { /* t->add(...).status() says why */ }
 //   t->with("key", [](void *data) { use(data); }); // runs under the key's stripe lock
 //
 // tarn::htable owns one TARN_htable_handle and destroys it in its destructor, handing the
@@ -20,7 +20,10 @@
 // (add, del, the searches, del_oldest_manual, iterate_bytime, destroy) on native_handle()
 // directly, outside a method of this owner, therefore runs no callable: data released there
 // is not handed to data_free, and expire_notify answers "keep". The callables are called
-// from every thread that uses the table, concurrently on different stripes.
+// from every thread that uses the table, concurrently on different stripes. The
+// thread-local pointer belongs to the program part (executable or shared object) that
+// includes this header: where such parts are built with hidden visibility, a table with
+// kept callables is to be used from the part that built it.
 //
 // Exceptions: no exception crosses the C library. A callable that throws is caught where the
 // library called it; the library then finishes its work as if the callable had returned
@@ -48,6 +51,7 @@
 
 #include "bytes.hpp"
 #include "detail/callable.hpp"
+#include "detail/unique_handle.hpp"
 #include "status.hpp"
 
 namespace tarn {
@@ -166,6 +170,13 @@ struct htable_trampolines {
     }
 };
 
+// Destroys a table with its kept callables reachable; an exception from data_free is
+// dropped here.
+inline void destroy_htable(TARN_htable_handle *h, htable_callbacks &callbacks) noexcept {
+    htable_scope scope(&callbacks);
+    TARN_htable_destroy(h, nullptr);
+}
+
 inline bool fits_key_len(std::size_t n) noexcept { return n <= UINT32_MAX; }
 
 // Stands for "no release of the call's own": the table's data_free is used.
@@ -216,8 +227,9 @@ class htable_options {
         return *this;
     }
 
-    // Plain functions, kept by the table as given. Hashing and comparison run on every
-    // operation, so they take no callable: a function call is all they cost.
+    // Plain functions, kept by the table as given, that must not throw. Hashing and
+    // comparison run on every operation, so they take no callable: a function call is all
+    // they cost.
     htable_options &key_compare(TARN_htable_key_comp_fn fn) noexcept { return set_fn(THO_KEY_COMPARE, fn); }
     htable_options &hash(TARN_htable_key2index_fn fn) noexcept { return set_fn(THO_KEY2INDEX, fn); }
     htable_options &key_dup(TARN_htable_key_dup_fn fn) noexcept { return set_fn(THO_KEY_DUP, fn); }
@@ -293,47 +305,30 @@ class htable {
     htable() noexcept = default;
     // Takes over a table made with the C functions (TARN_htable_create, or born and
     // matured); its callbacks are the plain functions it was given.
-    explicit htable(TARN_htable_handle *adopted) noexcept : h_(adopted) {}
+    explicit htable(TARN_htable_handle *adopted) noexcept : own_(adopted, detail::htable_callbacks()) {}
     // Builds the table or throws tarn::error with the status build() would return.
     explicit htable(htable_options &opts) : htable(built_or_throw(opts.build())) {}
     explicit htable(htable_options &&opts) : htable(opts) {}
 
-    htable(const htable &) = delete;
-    htable &operator=(const htable &) = delete;
-    htable(htable &&o) noexcept : h_(std::exchange(o.h_, nullptr)), callbacks_(std::move(o.callbacks_)) {}
-    htable &operator=(htable &&o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-            callbacks_ = std::move(o.callbacks_);
-        }
-        return *this;
-    }
-    ~htable() { reset(); }
+    htable(htable &&) noexcept = default;
+    htable &operator=(htable &&) noexcept = default; // destroys the table it held first
 
     static htable_options options() noexcept { return htable_options(); }
 
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    TARN_htable_handle *native_handle() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h() != nullptr; }
+    TARN_htable_handle *native_handle() const noexcept { return h(); }
 
     // Destroys the table now (data still stored goes to data_free), then releases the
     // callables; the owner is empty afterwards.
-    void reset() noexcept {
-        if (!h_) return;
-        {
-            detail::htable_scope scope(&callbacks_);
-            TARN_htable_destroy(std::exchange(h_, nullptr), nullptr);
-        } // an exception from data_free is dropped here
-        callbacks_ = detail::htable_callbacks();
-    }
+    void reset() noexcept { own_.reset(); }
 
     // Inserts key (copied) with data (kept as given); the value is the key's chain length.
     // key_exists, full, out_of_memory, empty_key, invalid_argument (no table, not matured,
     // key over 4 GiB), lock_error.
     result<std::uint32_t> add(bytes_view key, void *data) {
-        if (!h_ || !detail::fits_key_len(key.size())) return status::invalid_argument;
+        if (!h() || !detail::fits_key_len(key.size())) return status::invalid_argument;
         const int rc = with_kept_callables(
-            [&] { return TARN_htable_add(h_, key.data(), static_cast<std::uint32_t>(key.size()), data); });
+            [&] { return TARN_htable_add(h(), key.data(), static_cast<std::uint32_t>(key.size()), data); });
         if (rc < 0) return detail::htable_status(rc);
         return static_cast<std::uint32_t>(rc);
     }
@@ -354,9 +349,9 @@ class htable {
     // The data stored for key, or null. In a thread-safe table another thread may release
     // it as soon as this returns: use with() to work on it under the lock.
     void *search(bytes_view key) {
-        if (!h_ || !detail::fits_key_len(key.size())) return nullptr;
+        if (!h() || !detail::fits_key_len(key.size())) return nullptr;
         return with_kept_callables(
-            [&] { return TARN_htable_search(h_, key.data(), static_cast<std::uint32_t>(key.size())); });
+            [&] { return TARN_htable_search(h(), key.data(), static_cast<std::uint32_t>(key.size())); });
     }
 
     // Looks key up and calls fn(void *data) under its stripe lock, with null data when the
@@ -374,10 +369,10 @@ class htable {
             detail::htable_scope *scope;
             Out out;
         };
-        if (!h_ || !detail::fits_key_len(key.size())) return Out{};
-        detail::htable_scope scope(&callbacks_);
+        if (!h() || !detail::fits_key_len(key.size())) return Out{};
+        detail::htable_scope scope(&callbacks());
         frame fr{&fn, &scope, Out{}};
-        TARN_htable_search_cb(h_, key.data(), static_cast<std::uint32_t>(key.size()), &with_trampoline<frame, R>,
+        TARN_htable_search_cb(h(), key.data(), static_cast<std::uint32_t>(key.size()), &with_trampoline<frame, R>,
                               &fr, nullptr);
         scope.rethrow();
         return std::move(fr.out);
@@ -404,10 +399,10 @@ class htable {
     // and no other. ok, or invalid_argument (no table, not matured).
     template <class F>
     status iterate(F &&fn) {
-        if (!h_) return status::invalid_argument;
-        detail::htable_scope scope(&callbacks_);
+        if (!h()) return status::invalid_argument;
+        detail::htable_scope scope(&callbacks());
         visit_frame<F> fr{&fn, &scope};
-        const int rc = TARN_htable_iterate(h_, &iterate_trampoline<F>, &fr);
+        const int rc = TARN_htable_iterate(h(), &iterate_trampoline<F>, &fr);
         scope.rethrow();
         return detail::htable_status(rc);
     }
@@ -417,17 +412,17 @@ class htable {
     // ok after a full walk, stopped when fn asked to stop, invalid_argument.
     template <class F>
     status iterate_bytime(time_order order, F &&fn) {
-        if (!h_) return status::invalid_argument;
-        detail::htable_scope scope(&callbacks_);
+        if (!h()) return status::invalid_argument;
+        detail::htable_scope scope(&callbacks());
         visit_frame<F> fr{&fn, &scope};
-        const int rc = TARN_htable_iterate_bytime(h_, static_cast<int>(order), &bytime_trampoline<F>, &fr);
+        const int rc = TARN_htable_iterate_bytime(h(), static_cast<int>(order), &bytime_trampoline<F>, &fr);
         scope.rethrow();
         return rc == -1 ? status::stopped : detail::htable_status(rc);
     }
 
     // Number of items, read without a lock (exact only while the table is quiet).
     std::size_t size() const noexcept {
-        return h_ ? static_cast<std::uint32_t>(TARN_htable_get_elem_num(h_)) : 0;
+        return h() ? static_cast<std::uint32_t>(TARN_htable_get_elem_num(h())) : 0;
     }
     // Search statistics (they may be a little behind running searches) and the growth
     // factor of automatic expansion.
@@ -435,12 +430,11 @@ class htable {
     result<double> avg_search_times() const noexcept { return get_opt<double>(THO_AVG_SEARCH_TIMES); }
     result<int> auto_expand_factor() const noexcept { return get_opt<int>(THO_AUTO_EXPAND); }
     // Turns the table's diagnostics on standard error on or off.
-    void screen_print(bool on) noexcept { TARN_htable_print_crtl(h_, on ? 1 : 0); }
+    void screen_print(bool on) noexcept { TARN_htable_print_crtl(h(), on ? 1 : 0); }
 
   private:
     friend class htable_options;
-    htable(TARN_htable_handle *h, detail::htable_callbacks &&callbacks) noexcept
-        : h_(h), callbacks_(std::move(callbacks)) {}
+    htable(TARN_htable_handle *h, detail::htable_callbacks &&callbacks) noexcept : own_(h, std::move(callbacks)) {}
 
     static htable built_or_throw(result<htable> &&r) {
         if (!r) throw error(r.status());
@@ -451,8 +445,8 @@ class htable {
     // rethrows what they threw. A table without kept callables needs no scope.
     template <class Call>
     std::invoke_result_t<Call &> with_kept_callables(Call &&c) {
-        if (!callbacks_.any()) return c();
-        detail::htable_scope scope(&callbacks_);
+        if (!callbacks().any()) return c();
+        detail::htable_scope scope(&callbacks());
         auto r = c();
         scope.rethrow();
         return r;
@@ -461,25 +455,25 @@ class htable {
     // release points to the call's own release callable, or is null for data_free.
     template <class R>
     status del_impl(bytes_view key, R *release) {
-        if (!h_ || !detail::fits_key_len(key.size())) return status::invalid_argument;
+        if (!h() || !detail::fits_key_len(key.size())) return status::invalid_argument;
         const auto len = static_cast<std::uint32_t>(key.size());
         if (!release) {
-            const int rc = with_kept_callables([&] { return TARN_htable_del(h_, key.data(), len, nullptr); });
+            const int rc = with_kept_callables([&] { return TARN_htable_del(h(), key.data(), len, nullptr); });
             return detail::htable_status(rc);
         }
-        detail::htable_scope scope(&callbacks_);
+        detail::htable_scope scope(&callbacks());
         scope.set_release(*release);
-        const int rc = TARN_htable_del(h_, key.data(), len, &detail::htable_trampolines::call_release);
+        const int rc = TARN_htable_del(h(), key.data(), len, &detail::htable_trampolines::call_release);
         scope.rethrow();
         return detail::htable_status(rc);
     }
     template <class R>
     result<int> del_oldest_impl(std::uint32_t batch, R *release) {
-        if (!h_) return status::invalid_argument;
-        if (!release) return with_kept_callables([&] { return TARN_htable_del_oldest_manual(h_, nullptr, batch); });
-        detail::htable_scope scope(&callbacks_);
+        if (!h()) return status::invalid_argument;
+        if (!release) return with_kept_callables([&] { return TARN_htable_del_oldest_manual(h(), nullptr, batch); });
+        detail::htable_scope scope(&callbacks());
         scope.set_release(*release);
-        const int n = TARN_htable_del_oldest_manual(h_, &detail::htable_trampolines::call_release, batch);
+        const int n = TARN_htable_del_oldest_manual(h(), &detail::htable_trampolines::call_release, batch);
         scope.rethrow();
         return n;
     }
@@ -488,7 +482,7 @@ class htable {
     result<T> get_opt(int id) const noexcept {
         T value{};
         int len = sizeof value;
-        if (!h_ || TARN_htable_get_opt(h_, id, &value, &len) != 0) return status::invalid_argument;
+        if (!h() || TARN_htable_get_opt(h(), id, &value, &len) != 0) return status::invalid_argument;
         return value;
     }
 
@@ -538,8 +532,10 @@ class htable {
         }
     }
 
-    TARN_htable_handle *h_ = nullptr;
-    detail::htable_callbacks callbacks_;
+    TARN_htable_handle *h() const noexcept { return own_.get(); }
+    const detail::htable_callbacks &callbacks() const noexcept { return own_.state(); }
+
+    detail::unique_handle<TARN_htable_handle, detail::htable_callbacks, &detail::destroy_htable> own_;
 };
 
 inline int htable_options::apply(TARN_htable_handle *h) const noexcept {

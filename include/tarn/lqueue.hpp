@@ -16,7 +16,10 @@
 // Every operation copies: a join copies the caller's bytes in, a get or read copies the
 // element out into the caller's buffer (or into a string of at most the given length).
 // The plain forms wait as the C functions do (once; see TARN_lqueue.h), the try_ forms
-// never wait. Nothing here throws except the throwing constructors (tarn::error) and a
+// never wait, the timed_ forms wait until they succeed or a std::chrono timeout passes;
+// close() shuts the queue down and wakes every waiter.
+//
+// Nothing here throws except the throwing constructors (tarn::error) and a
 // detect_get_head test callable, whose exception is caught before it reaches the library
 // (the element is left queued) and rethrown once the library has returned.
 #ifndef TARN_LQUEUE_HPP
@@ -24,6 +27,7 @@
 
 #include <TARN_lqueue.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,9 +39,18 @@
 
 #include "bytes.hpp"
 #include "detail/queue_common.hpp"
+#include "detail/timeout.hpp"
+#include "detail/unique_handle.hpp"
 #include "status.hpp"
 
 namespace tarn {
+
+namespace detail {
+// Destroys a list queue, handing what remains to on_destroy when there is one.
+inline void destroy_lqueue(TARN_lqueue_handle *h, queue_release &on_destroy) noexcept {
+    TARN_lqueue_destroy(h, on_destroy ? &release_trampoline : nullptr, &on_destroy);
+}
+} // namespace detail
 
 class lqueue {
   public:
@@ -66,29 +79,14 @@ class lqueue {
         return lqueue(h, std::move(release));
     }
 
-    lqueue(const lqueue &) = delete;
-    lqueue &operator=(const lqueue &) = delete;
-    lqueue(lqueue &&o) noexcept : h_(std::exchange(o.h_, nullptr)), on_destroy_(std::move(o.on_destroy_)) {}
-    lqueue &operator=(lqueue &&o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-            on_destroy_ = std::move(o.on_destroy_);
-        }
-        return *this;
-    }
-    ~lqueue() { reset(); }
+    lqueue(lqueue &&) noexcept = default;
+    lqueue &operator=(lqueue &&) noexcept = default; // destroys the queue it held first
 
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    TARN_lqueue_handle *native_handle() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h() != nullptr; }
+    TARN_lqueue_handle *native_handle() const noexcept { return h(); }
 
     // Destroys the queue now, handing what remains to on_destroy; the owner is empty after.
-    void reset() noexcept {
-        if (!h_) return;
-        TARN_lqueue_destroy(std::exchange(h_, nullptr), on_destroy_ ? &detail::release_trampoline : nullptr,
-                            &on_destroy_);
-        on_destroy_.reset();
-    }
+    void reset() noexcept { own_.reset(); }
 
     // Joins a copy of element at the front (head) or back (tail): ok, full, out_of_memory,
     // lock_error, invalid_argument (no queue or an empty element).
@@ -124,6 +122,53 @@ class lqueue {
         return as_string(max_len, &lqueue::try_read_head);
     }
 
+    // Timed forms: as the plain forms, but they wait until they succeed or the timeout
+    // passes (rounded up to microseconds, on the monotonic clock), testing again after
+    // every wake-up, and then return status::timeout. A timeout of zero or less tests
+    // once without sleeping; tarn::no_time_limit waits without limit. On a queue created
+    // without locking they act as the try_ forms at once.
+    template <class Rep, class Period>
+    status timed_join_head(bytes_view element, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return join_with(element, detail::timed_call<TARN_lqueue_timed_join_head>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    status timed_join_tail(bytes_view element, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return join_with(element, detail::timed_call<TARN_lqueue_timed_join_tail>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_get_head(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_lqueue_timed_get_head>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_get_tail(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_lqueue_timed_get_tail>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_read_head(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_lqueue_timed_read_head>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_get_head(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_get_head(b, timeout); });
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_get_tail(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_get_tail(b, timeout); });
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_read_head(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_read_head(b, timeout); });
+    }
+
+    // Closes the queue, from any thread: every waiter of every kind wakes; joins return
+    // status::closed and store nothing; takers get what is still queued, then
+    // status::closed at once. Idempotent; the owner still destroys the queue (handing
+    // what remains to on_destroy).
+    void close() noexcept {
+        if (h()) TARN_lqueue_close(h());
+    }
+    bool is_closed() const noexcept { return h() && TARN_lqueue_is_closed(h()) == 1; }
+
     // Shows the front element to test(std::string_view) -> bool under the queue's mutex
     // and takes it into out when test says so. The value is the element's length when it
     // was taken, empty (std::nullopt) when test left it. empty, length_error (accepted but
@@ -136,10 +181,10 @@ class lqueue {
             bool accepted;
             std::exception_ptr pending;
         };
-        if (!h_) return status::invalid_argument;
+        if (!h()) return status::invalid_argument;
         frame fr{&test, false, nullptr};
         std::int64_t len = capacity_of(out);
-        const int rc = TARN_lqueue_detect_get_head(h_, &detect_trampoline<frame>, out.data(), &len, &fr);
+        const int rc = TARN_lqueue_detect_get_head(h(), &detect_trampoline<frame>, out.data(), &len, &fr);
         if (fr.pending) std::rethrow_exception(fr.pending);
         if (rc != 0) return detail::queue_status(rc);
         if (!fr.accepted) return std::optional<std::size_t>();
@@ -156,8 +201,7 @@ class lqueue {
     }
 
   private:
-    lqueue(TARN_lqueue_handle *h, detail::queue_release &&on_destroy) noexcept
-        : h_(h), on_destroy_(std::move(on_destroy)) {}
+    lqueue(TARN_lqueue_handle *h, detail::queue_release &&on_destroy) noexcept : own_(h, std::move(on_destroy)) {}
 
     static lqueue made_or_throw(result<lqueue> &&r) {
         if (!r) throw error(r.status());
@@ -170,14 +214,14 @@ class lqueue {
 
     template <class Join>
     status join_with(bytes_view e, Join join) noexcept {
-        if (!h_ || e.size() > static_cast<std::size_t>(INT64_MAX)) return status::invalid_argument;
-        return detail::queue_status(join(h_, e.data(), static_cast<std::int64_t>(e.size())));
+        if (!h() || e.size() > static_cast<std::size_t>(INT64_MAX)) return status::invalid_argument;
+        return detail::queue_status(join(h(), e.data(), static_cast<std::int64_t>(e.size())));
     }
     template <class Take>
     result<std::size_t> take_with(buffer out, Take take) noexcept {
-        if (!h_) return status::invalid_argument;
+        if (!h()) return status::invalid_argument;
         std::int64_t len = capacity_of(out);
-        const int rc = take(h_, out.data(), &len);
+        const int rc = take(h(), out.data(), &len);
         if (rc != 0) return detail::queue_status(rc);
         return static_cast<std::size_t>(len);
     }
@@ -187,13 +231,13 @@ class lqueue {
 
     template <class Count>
     std::size_t count_of(Count count) const noexcept {
-        const std::int64_t n = h_ ? count(h_) : 0;
+        const std::int64_t n = h() ? count(h()) : 0;
         return n < 0 ? 0 : static_cast<std::size_t>(n);
     }
     template <class Count>
     result<std::size_t> exact_count_of(Count count) const noexcept {
-        if (!h_) return status::invalid_argument;
-        const std::int64_t n = count(h_);
+        if (!h()) return status::invalid_argument;
+        const std::int64_t n = count(h());
         if (n < 0) return status::lock_error;
         return static_cast<std::size_t>(n);
     }
@@ -210,8 +254,9 @@ class lqueue {
         return fr->accepted ? 1 : 0;
     }
 
-    TARN_lqueue_handle *h_ = nullptr;
-    detail::queue_release on_destroy_;
+    TARN_lqueue_handle *h() const noexcept { return own_.get(); }
+
+    detail::unique_handle<TARN_lqueue_handle, detail::queue_release, &detail::destroy_lqueue> own_;
 };
 
 } // namespace tarn

@@ -15,13 +15,16 @@
 // assigning or destroying it must wait until no other thread uses or waits on it.
 //
 // The plain forms wait as the C functions do (thread-safe: once; lock-free: polling),
-// the try_ forms never wait. Nothing here throws except the throwing constructor
-// (tarn::error); an exception from on_destroy is dropped and destroy goes on.
+// the try_ forms never wait, the timed_ forms wait until they succeed or a std::chrono
+// timeout passes; close() shuts the queue down and wakes every waiter. Nothing here
+// throws except the throwing constructor (tarn::error); an exception from on_destroy is
+// dropped and destroy goes on.
 #ifndef TARN_RING_QUEUE_HPP
 #define TARN_RING_QUEUE_HPP
 
 #include <TARN_ring_queue.h>
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +34,18 @@
 
 #include "bytes.hpp"
 #include "detail/queue_common.hpp"
+#include "detail/timeout.hpp"
+#include "detail/unique_handle.hpp"
 #include "status.hpp"
 
 namespace tarn {
+
+namespace detail {
+// Destroys a ring queue, handing what remains to on_destroy when there is one.
+inline void destroy_ring_queue(TARN_ring_queue_head *h, queue_release &on_destroy) noexcept {
+    TARN_ring_queue_destroy(h, on_destroy ? &release_trampoline : nullptr, &on_destroy);
+}
+} // namespace detail
 
 class ring_queue;
 
@@ -101,31 +113,16 @@ class ring_queue {
     explicit ring_queue(ring_queue_options &opts) : ring_queue(built_or_throw(opts.build())) {}
     explicit ring_queue(ring_queue_options &&opts) : ring_queue(opts) {}
 
-    ring_queue(const ring_queue &) = delete;
-    ring_queue &operator=(const ring_queue &) = delete;
-    ring_queue(ring_queue &&o) noexcept : h_(std::exchange(o.h_, nullptr)), on_destroy_(std::move(o.on_destroy_)) {}
-    ring_queue &operator=(ring_queue &&o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-            on_destroy_ = std::move(o.on_destroy_);
-        }
-        return *this;
-    }
-    ~ring_queue() { reset(); }
+    ring_queue(ring_queue &&) noexcept = default;
+    ring_queue &operator=(ring_queue &&) noexcept = default; // destroys the queue it held first
 
     static ring_queue_options options() noexcept { return ring_queue_options(); }
 
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    TARN_ring_queue_head *native_handle() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h() != nullptr; }
+    TARN_ring_queue_head *native_handle() const noexcept { return h(); }
 
     // Destroys the queue now, handing what remains to on_destroy; the owner is empty after.
-    void reset() noexcept {
-        if (!h_) return;
-        TARN_ring_queue_destroy(std::exchange(h_, nullptr), on_destroy_ ? &detail::release_trampoline : nullptr,
-                                &on_destroy_);
-        on_destroy_.reset();
-    }
+    void reset() noexcept { own_.reset(); }
 
     // Appends a copy of element: ok, full, out_of_memory, length_error (longer than the
     // fixed element size), lock_error, invalid_argument (no queue, an empty element or
@@ -148,17 +145,51 @@ class ring_queue {
         return as_string(max_len, &ring_queue::try_read);
     }
 
+    // Timed forms: as the plain forms, but they wait until they succeed or the timeout
+    // passes (rounded up to microseconds, on the monotonic clock), testing again after
+    // every wake-up (a lock-free ring polls), and then return status::timeout. A timeout
+    // of zero or less tests once without sleeping; tarn::no_time_limit waits without
+    // limit. An unsynchronised ring acts as the try_ forms at once.
+    template <class Rep, class Period>
+    status timed_join(bytes_view element, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return join_with(element, detail::timed_call<TARN_ring_queue_timed_join>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_get(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_ring_queue_timed_get>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::size_t> timed_read(buffer out, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return take_with(out, detail::timed_call<TARN_ring_queue_timed_read>{detail::timeout_us(timeout)});
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_get(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_get(b, timeout); });
+    }
+    template <class Rep, class Period>
+    result<std::string> timed_read(std::size_t max_len, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return detail::take_string(max_len, [&](buffer b) { return timed_read(b, timeout); });
+    }
+
+    // Closes the queue, from any thread: every waiter wakes (a lock-free ring's pollers
+    // within one poll); joins return status::closed and store nothing; takers get what
+    // is still stored, then status::closed at once. Idempotent; the owner still destroys
+    // the queue (handing what remains to on_destroy).
+    void close() noexcept {
+        if (h()) TARN_ring_queue_close(h());
+    }
+    bool is_closed() const noexcept { return h() && TARN_ring_queue_is_closed(h()) == 1; }
+
     // Number of stored elements (thread-safe mode takes the mutex; lock-free mode reads
     // a snapshot that may be behind the operations running meanwhile).
     std::size_t size() const noexcept {
-        const int n = h_ ? TARN_ring_queue_get_count(h_) : 0;
+        const int n = h() ? TARN_ring_queue_get_count(h()) : 0;
         return n < 0 ? 0 : static_cast<std::size_t>(n);
     }
 
   private:
     friend class ring_queue_options;
-    ring_queue(TARN_ring_queue_head *h, detail::queue_release &&on_destroy) noexcept
-        : h_(h), on_destroy_(std::move(on_destroy)) {}
+    ring_queue(TARN_ring_queue_head *h, detail::queue_release &&on_destroy) noexcept : own_(h, std::move(on_destroy)) {}
 
     static ring_queue built_or_throw(result<ring_queue> &&r) {
         if (!r) throw error(r.status());
@@ -167,14 +198,14 @@ class ring_queue {
 
     template <class Join>
     status join_with(bytes_view e, Join join) noexcept {
-        if (!h_ || e.size() > static_cast<std::size_t>(INT_MAX)) return status::invalid_argument;
-        return detail::queue_status(join(h_, e.data(), static_cast<int>(e.size())));
+        if (!h() || e.size() > static_cast<std::size_t>(INT_MAX)) return status::invalid_argument;
+        return detail::queue_status(join(h(), e.data(), static_cast<int>(e.size())));
     }
     template <class Take>
     result<std::size_t> take_with(buffer out, Take take) noexcept {
-        if (!h_) return status::invalid_argument;
+        if (!h()) return status::invalid_argument;
         int len = out.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(out.size());
-        const int rc = take(h_, out.data(), &len);
+        const int rc = take(h(), out.data(), &len);
         if (rc != 0) return detail::queue_status(rc);
         return static_cast<std::size_t>(len);
     }
@@ -182,8 +213,9 @@ class ring_queue {
         return detail::take_string(max_len, [&](buffer b) { return (this->*take)(b); });
     }
 
-    TARN_ring_queue_head *h_ = nullptr;
-    detail::queue_release on_destroy_;
+    TARN_ring_queue_head *h() const noexcept { return own_.get(); }
+
+    detail::unique_handle<TARN_ring_queue_head, detail::queue_release, &detail::destroy_ring_queue> own_;
 };
 
 inline result<ring_queue> ring_queue_options::build() noexcept {

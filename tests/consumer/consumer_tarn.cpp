@@ -1,8 +1,10 @@
 // A C++17 program that uses the C++ interface (tarn/tarn.hpp) of an installed copy
 // of the library: a hash table from the options builder with a capturing release,
-// a list queue and a lock-free ring, each destroyed by its owner.
+// a list queue and a lock-free ring with their timed forms and close, each destroyed
+// by its owner.
 #include <tarn/tarn.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -26,10 +28,15 @@ int main() {
 
     tarn::lqueue q(true, 8);
     ok = ok && q.join_tail("job") == tarn::status::ok && q.try_get_head(16).value_or("") == "job";
+    ok = ok && q.timed_get_head(16, std::chrono::milliseconds(1)).status() == tarn::status::timeout;
+    q.close();
+    ok = ok && q.is_closed() && q.timed_join_tail("late", std::chrono::seconds(1)) == tarn::status::closed;
 
     tarn::result<tarn::ring_queue> rq = tarn::ring_queue::options().capacity(16).lock_free().build();
     char buf[8];
-    ok = ok && rq && rq->join("x") == tarn::status::ok && rq->get(buf).value_or(0) == 1;
+    ok = ok && rq && rq->join("x") == tarn::status::ok && rq->timed_get(buf, tarn::no_time_limit).value_or(0) == 1;
+    if (rq) rq->close();
+    ok = ok && rq && rq->get(buf).status() == tarn::status::closed;
     ok = ok && std::string(tarn::to_string(tarn::status::key_exists)) == "key already present";
 
     std::printf("consumer_tarn %s\n", ok ? "ok" : "FAILED");

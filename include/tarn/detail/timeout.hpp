@@ -3,8 +3,8 @@
 //
 // Rounded up, so that a timed form never gives up before the time asked for. A
 // duration of zero or less tests once without sleeping, as std::condition_variable's
-// wait_for does; one too long to count in 63-bit microseconds (such as
-// std::chrono::microseconds::max() or hours::max()) waits without limit.
+// wait_for does; one too long to count in 63-bit microseconds (tarn::no_time_limit,
+// std::chrono::microseconds::max(), hours::max()) waits without limit.
 #ifndef TARN_DETAIL_TIMEOUT_HPP
 #define TARN_DETAIL_TIMEOUT_HPP
 
@@ -15,6 +15,17 @@ namespace tarn::detail {
 
 // The C forms' "wait without limit".
 inline constexpr std::int64_t kNoTimeLimitUs = -1;
+
+// A C timed form with its timeout bound: called with the other arguments of the C
+// function, it passes the timeout last.
+template <auto TimedFn>
+struct timed_call {
+    std::int64_t timeout_us;
+    template <class... Args>
+    int operator()(Args... args) const noexcept {
+        return TimedFn(args..., timeout_us);
+    }
+};
 
 template <class Rep, class Period>
 constexpr std::int64_t timeout_us(std::chrono::duration<Rep, Period> d) noexcept {
@@ -27,5 +38,12 @@ constexpr std::int64_t timeout_us(std::chrono::duration<Rep, Period> d) noexcept
 }
 
 } // namespace tarn::detail
+
+namespace tarn {
+
+// A timeout that the timed forms wait without limit for (any longer one does too).
+inline constexpr std::chrono::microseconds no_time_limit = std::chrono::microseconds::max();
+
+} // namespace tarn
 
 #endif // TARN_DETAIL_TIMEOUT_HPP

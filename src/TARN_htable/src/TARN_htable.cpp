@@ -5,20 +5,21 @@
 //
 // Records (htable_records.h): the handle, one hash_item per key (its key copy in
 // the same allocation unless complex_key_dup is set), one htable_stripe per lock.
-// A bucket is a doubly linked chain of items, newest (or, under LRU, most
+// A bucket is a singly linked chain of items, newest (or, under LRU, most
 // recently found) first; every item is also on its stripe's time list, oldest
 // first, which elimination, expiry and iteration by time consume.
 //
 // Locks: bucket b belongs to stripe b % mutex_num (stripe 0 and no locking when
-// thread_safe is 0). The stripe mutex guards the stripe's chains, their
+// thread_safe is 0). The stripe lock guards the stripe's chains, their
 // bucket_len bytes, its time list, its items and its search statistics. No
-// operation holds two stripe mutexes; whole-table operations take them one at a
+// operation holds two stripe locks; whole-table operations take them one at a
 // time. elem_num is one table-wide atomic; busy counters and expanding form the
 // handshake with automatic doubling (htable_guard.h, htable_expand.cpp).
 //
 // Elsewhere: creation, options, mature, destroy and the log in
 // htable_lifecycle.cpp; the exported hashes in htable_hash.cpp; the clock thread
-// in htable_clock.cpp; the doubling in htable_expand.cpp.
+// in htable_clock.cpp; the doubling in htable_expand.cpp; item memory (slabs) in
+// htable_slab.cpp; the stripe lock in htable_lock.h.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,11 +90,6 @@ uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table) {
 
 namespace {
 
-// The key keeps its bytes inside the item unless a caller's function owns it.
-inline bool htable_key_inline(const TARN_htable_handle *t) {
-    return !t->complex_key_dup && !(t->header_version > kCreateArgsOldMax && t->complex_key_free);
-}
-
 inline void elem_num_add(TARN_htable_handle *t, int64_t delta) {
     if (t->thread_safe) {
         // relaxed: a self-contained count shared by the stripes; it orders nothing
@@ -120,37 +116,56 @@ inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) 
 // Key equality of a table with the default comparison and inline key copies:
 // the same answer as __default_hash_key_comp(...) == 0, without the calls.
 struct DefaultKeyMatch {
+    size_t key_offset; // htable_key_offset of the table
     bool operator()(const hash_item *item, const void *key, uint32_t key_len) const {
-        return item->key_size == key_len && htable_bytes_equal(hash_item_inline_key(item), key, key_len);
+        return item->key_size == key_len && htable_bytes_equal(htable_item_bytes(item, key_offset), key, key_len);
     }
 };
 
 // Key equality through the table's key_comp (a caller's function or stored keys
 // that are not inline).
 struct TableKeyMatch {
-    TARN_htable_key_comp_fn key_comp;
+    const TARN_htable_handle *table;
     bool operator()(const hash_item *item, const void *key, uint32_t key_len) const {
-        return key_comp(item->key, item->key_size, key, key_len) == 0;
+        return table->key_comp(htable_item_key(table, item), item->key_size, key, key_len) == 0;
     }
 };
 
-// Walks chain `item` for the key; *steps grows by 1 per item that does not
-// match. Keys that compare equal hash equally, so a differing stored hash rules
-// the item out before the comparison.
+// Walks the chain that starts at *link for the key and returns the link that
+// points to its item (the bucket head or the predecessor's next), or null;
+// *steps grows by 1 per item that does not match. Keys that compare equal hash
+// equally, so a differing stored hash rules the item out before the comparison.
+// The next item is fetched while this one is compared.
 template <class Match>
-hash_item *chain_find(hash_item *item, const void *key, uint32_t key_len, uint32_t hash, Match match,
-                      int32_t *steps) {
-    for (; item; item = item->next, ++*steps)
-        if (item->hash == hash && match(item, key, key_len)) return item;
+hash_item **chain_find(hash_item **link, const void *key, uint32_t key_len, uint32_t hash, Match match,
+                       int32_t *steps) {
+    for (hash_item *item; (item = *link) != nullptr; link = &item->next, ++*steps) {
+        if (const hash_item *next = item->next) __builtin_prefetch(&next->next);
+        if (item->hash == hash && match(item, key, key_len)) return link;
+    }
     return nullptr;
 }
 
-hash_item *chain_find(const TARN_htable_handle *t, uint32_t index, const void *key, uint32_t key_len, uint32_t hash,
-                      int32_t *steps) {
-    hash_item *first = t->bucket[index];
+hash_item **chain_find(TARN_htable_handle *t, uint32_t index, const void *key, uint32_t key_len, uint32_t hash,
+                       int32_t *steps) {
+    hash_item **head = &t->bucket[index];
     if (t->key_comp == __default_hash_key_comp && htable_key_inline(t))
-        return chain_find(first, key, key_len, hash, DefaultKeyMatch{}, steps);
-    return chain_find(first, key, key_len, hash, TableKeyMatch{t->key_comp}, steps);
+        return chain_find(head, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, steps);
+    return chain_find(head, key, key_len, hash, TableKeyMatch{t}, steps);
+}
+
+// The link of chain index that points to item; the item must be on that chain.
+hash_item **chain_link_of(TARN_htable_handle *t, uint32_t index, const hash_item *item) {
+    for (hash_item **link = &t->bucket[index]; *link; link = &(*link)->next)
+        if (*link == item) return link;
+    htable_broken("an item is missing from the chain of its bucket");
+}
+
+// Takes the item *link points to off chain index and updates the counts.
+void chain_unlink_at(TARN_htable_handle *t, hash_item **link, uint32_t index) {
+    htable_link_set(link, (*link)->next);
+    elem_num_add(t, -1);
+    --t->bucket_len[index]; // modulo 256, whatever its value
 }
 
 // key2index of the key; the library's own hash functions are computed inline.
@@ -170,51 +185,87 @@ inline int eliminate_step(TARN_htable_handle *t, uint32_t index) {
 
 } // namespace
 
+namespace {
+
+// Memory for an item of `bytes` bytes on bucket index: a slot of its stripe's
+// slab (that stripe's lock held), or a heap block for a large item.
+void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
+    const size_t slot = htable_slab_slot_size(bytes);
+    if (slot == 0) return malloc(bytes);
+    return htable_slab_alloc(&t->pool, &htable_stripe_of(t, index)->slab, slot);
+}
+
+// Gives an item's memory back: to the slab of its bucket's stripe, whose lock
+// the caller holds, or to the heap.
+void item_memory_free(TARN_htable_handle *t, hash_item *item) {
+    const size_t bytes = htable_item_size(t, item->key_size);
+    const size_t slot = htable_slab_slot_size(bytes);
+    if (slot == 0)
+        free(item);
+    else
+        htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
+}
+
+// The link to the key's item on chain index, or null; the statistics are not touched.
+hash_item **key_link(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t index) {
+    int32_t steps = 1;
+    return chain_find(t, index, key, key_len, hash, &steps);
+}
+
+// The same, recording the lookup in the search statistics.
+hash_item **key_link_recorded(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash,
+                              uint32_t index) {
+    int32_t steps = 1;
+    hash_item **link = chain_find(t, index, key, key_len, hash, &steps);
+    record_search(t, index, steps);
+    return link;
+}
+
+} // namespace
+
 hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
                                   uint32_t index) {
-    int32_t steps = 1;
-    return chain_find(table, index, key, key_len, hash, &steps);
+    hash_item **link = key_link(table, key, key_len, hash, index);
+    return link ? *link : nullptr;
 }
 
 hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key,
                                                        uint32_t key_len, uint32_t hash, uint32_t index) {
-    int32_t steps = 1;
-    hash_item *item = chain_find(table, index, key, key_len, hash, &steps);
-    record_search(table, index, steps);
-    return item;
+    hash_item **link = key_link_recorded(table, key, key_len, hash, index);
+    return link ? *link : nullptr;
 }
 
 hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
                                       uint32_t hash, uint32_t index) {
-    const bool inline_key = htable_key_inline(table);
-    auto *item = static_cast<hash_item *>(malloc(sizeof(hash_item) + (inline_key ? key_len : 0)));
+    const size_t bytes = htable_item_size(table, key_len);
+    auto *item = static_cast<hash_item *>(item_memory_alloc(table, index, bytes));
     if (!item) return nullptr;
-    if (inline_key) {
-        item->key = hash_item_inline_key(item);
-        memcpy(item->key, key, key_len);
-    } else {
-        item->key = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
-        if (!item->key) {
-            free(item);
-            return nullptr;
-        }
-        if (!table->complex_key_dup) memcpy(item->key, key, key_len);
-    }
-    item->data = data;
     item->key_size = key_len;
     item->hash = hash;
-    item->bucket_idx = index;
-    item->time = table->expire_time ? __TARN_htable_get_time_now(table) : 0;
-    item->prev = item->next = nullptr;
+    if (htable_key_inline(table)) {
+        void *copy = htable_item_key(table, item);
+        if (key_len == sizeof(uint64_t))
+            memcpy(copy, key, sizeof(uint64_t)); // the commonest key: one move instead of a call
+        else
+            memcpy(copy, key, key_len);
+    } else {
+        void *copy = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
+        if (!copy) {
+            item_memory_free(table, item);
+            return nullptr;
+        }
+        if (!table->complex_key_dup) memcpy(copy, key, key_len);
+        htable_item_set_key_ptr(table, item, copy);
+    }
+    item->data = data;
+    if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
+    item->next = nullptr;
     item->time_link.next = item->time_link.prev = nullptr;
     return item;
 }
 
 int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    hash_item *first = table->bucket[index];
-    item->prev = nullptr;
-    item->next = first;
-    if (first) first->prev = item;
+    item->next = table->bucket[index];
     htable_bucket_set(table, index, item);
     elem_num_add(table, 1);
     uint8_t &len = table->bucket_len[index];
@@ -223,13 +274,7 @@ int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t
 }
 
 void __TARN_hash_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    if (item->prev)
-        item->prev->next = item->next;
-    else
-        htable_bucket_set(table, index, item->next);
-    if (item->next) item->next->prev = item->prev;
-    elem_num_add(table, -1);
-    --table->bucket_len[index]; // modulo 256, whatever its value
+    chain_unlink_at(table, chain_link_of(table, index, item), index);
 }
 
 namespace {
@@ -238,9 +283,9 @@ namespace {
 // (an inline copy goes with the item).
 void release_key(TARN_htable_handle *t, hash_item *item) {
     if (t->header_version > kCreateArgsOldMax && t->complex_key_free)
-        t->complex_key_free(item->key, item->key_size);
-    else if (item->key != hash_item_inline_key(item))
-        free(item->key);
+        t->complex_key_free(htable_item_key(t, item), item->key_size);
+    else if (!htable_key_inline(t))
+        free(htable_item_key(t, item));
 }
 
 // Takes the item off its bucket chain and its stripe's time list.
@@ -253,16 +298,24 @@ void unlink_item(TARN_htable_handle *t, hash_item *item, uint32_t index) {
 
 void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item) {
     release_key(table, item);
-    free(item);
+    item_memory_free(table, item);
 }
 
-void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
+namespace {
+
+// Releases the item's key, then its data (the data call may not see the item).
+void release_contents(TARN_htable_handle *t, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
     void *data = item->data;
-    TARN_htable_data_free_fn release = data_free_fn ? data_free_fn : table->data_free;
-    // Key first, then data, then the record (the data call may not see the item).
-    release_key(table, item);
+    TARN_htable_data_free_fn release = data_free_fn ? data_free_fn : t->data_free;
+    release_key(t, item);
     if (release) release(data);
-    free(item);
+}
+
+} // namespace
+
+void __TARN_hash_free_resource(TARN_htable_handle *table, hash_item *item, TARN_htable_data_free_fn data_free_fn) {
+    release_contents(table, item, data_free_fn);
+    item_memory_free(table, item);
 }
 
 void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t index,
@@ -272,19 +325,17 @@ void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t i
 }
 
 void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    if (table->expire_time) item->time = __TARN_htable_get_time_now(table);
-    TARN_list_count_move_tail(htable_time_list_of(table, index), &item->time_link);
+    if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
+    TARN_list_head *list = htable_time_list_of(table, index);
+    // Already the newest (a hot key found again): moving it would only rewrite its neighbours' links.
+    if (list->prev != &item->time_link) TARN_list_count_move_tail(list, &item->time_link);
 }
 
-void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    hash_item *first = table->bucket[index];
-    if (first == item) return;
-    if (!item->prev) htable_broken("an item that is not first in its chain has no predecessor");
-    item->prev->next = item->next;
-    if (item->next) item->next->prev = item->prev;
-    item->prev = nullptr;
-    item->next = first;
-    first->prev = item;
+void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index) {
+    hash_item *item = *link;
+    if (link == &table->bucket[index]) return; // already first
+    htable_link_set(link, item->next);
+    item->next = table->bucket[index];
     htable_bucket_set(table, index, item);
 }
 
@@ -293,7 +344,10 @@ void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         for (hash_item *item = table->bucket[i], *next; item; item = next) {
             next = item->next;
-            __TARN_hash_free_resource(table, item, data_free_fn);
+            // The slab regions go whole when the handle is released: only the
+            // key, the data and a heap-allocated item are released one by one.
+            release_contents(table, item, data_free_fn);
+            if (htable_slab_slot_size(htable_item_size(table, item->key_size)) == 0) free(item);
         }
         table->bucket[i] = nullptr;
     }
@@ -307,7 +361,7 @@ int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void 
     const int eliminated = eliminate_step(t, b);
     if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
         return kHtFull;
-    if (__TARN_hash_key_search(t, key, key_len, hash, b)) return kHtKeyExists;
+    if (key_link(t, key, key_len, hash, b)) return kHtKeyExists;
     hash_item *item = __TARN_hash_alloc_resource(t, key, key_len, data, hash, b);
     if (!item) return kHtNoMemory;
     const int n = __TARN_hash_list_insert(t, item, b);
@@ -318,10 +372,12 @@ int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void 
 // The part of both searches that runs inside the stripe: returns the item or null.
 hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t b) {
     eliminate_step(t, b);
-    hash_item *item = __TARN_hash_key_search_with_status_feedback(t, key, key_len, hash, b);
-    if (item && t->eliminate_type == TARN_HTABLE_LRU) {
+    hash_item **link = key_link_recorded(t, key, key_len, hash, b);
+    if (!link) return nullptr;
+    hash_item *item = *link;
+    if (t->eliminate_type == TARN_HTABLE_LRU) {
         __TARN_hash_time_list_lru(t, item, b);
-        __TARN_hash_bucket_lru(t, item, b);
+        __TARN_hash_bucket_lru(t, link, b);
     }
     return item;
 }
@@ -349,9 +405,12 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const 
     const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return kHtLockFailed;
-    hash_item *item = __TARN_hash_key_search(table, key, key_len, hash, guard.bucket());
-    if (!item) return kHtKeyAbsent;
-    __TARN_hash_del_node(table, item, guard.bucket(), data_free_fn);
+    hash_item **link = key_link(table, key, key_len, hash, guard.bucket());
+    if (!link) return kHtKeyAbsent;
+    hash_item *item = *link;
+    chain_unlink_at(table, link, guard.bucket());
+    __TARN_hash_time_list_delete(table, item, guard.bucket());
+    __TARN_hash_free_resource(table, item, data_free_fn);
     guard.leave_unlock_first();
     return 0;
 }
@@ -410,8 +469,8 @@ namespace {
 // True when the item has outlived lifetime seconds by now. The sum is taken in
 // 64 bits: a lifetime reaching past 2^32 seconds never ends, rather than wrapping
 // round to a moment already past.
-inline bool item_expired(const hash_item *item, uint32_t lifetime, uint32_t now) {
-    return static_cast<uint64_t>(item->time) + lifetime < now;
+inline bool item_expired(const TARN_htable_handle *t, const hash_item *item, uint32_t now) {
+    return static_cast<uint64_t>(htable_item_time(t, item)) + t->expire_time < now;
 }
 
 } // namespace
@@ -425,14 +484,14 @@ int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
     if (table->max_elem_num &&
         static_cast<uint32_t>(__TARN_htable_get_elem_num(table)) >= table->max_elem_num)
         reason = TARN_HTABLE_REASON_FULL;
-    else if (table->expire_time && item_expired(victim, table->expire_time, __TARN_htable_get_time_now(table)))
+    else if (table->expire_time && item_expired(table, victim, __TARN_htable_get_time_now(table)))
         reason = TARN_HTABLE_REASON_EXPIRED;
     else
         return 0;
     const bool consent = table->expire_notify ? table->expire_notify(victim->data, reason) != 0
                                               : reason == TARN_HTABLE_REASON_EXPIRED;
     if (!consent) return 0;
-    __TARN_hash_del_node(table, victim, victim->bucket_idx, nullptr);
+    __TARN_hash_del_node(table, victim, htable_item_bucket(table, victim), nullptr);
     return 1;
 }
 
@@ -453,7 +512,7 @@ int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_fre
     if (TARN_list_count_is_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
     if (t->expire_notify) t->expire_notify(victim->data, TARN_HTABLE_REASON_MANUAL);
-    __TARN_hash_del_node(t, victim, victim->bucket_idx, data_free_fn);
+    __TARN_hash_del_node(t, victim, htable_item_bucket(t, victim), data_free_fn);
     return 1;
 }
 
@@ -495,7 +554,7 @@ extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterat
         if (!lock.locked()) continue;
         for (hash_item *item = table->bucket[i], *next; item; item = next) {
             next = item->next; // the callback may delete this item
-            iterate_cb(item->key, item->key_size, item->data, arg);
+            iterate_cb(htable_item_key(table, item), item->key_size, item->data, arg);
         }
     }
     return 0;
@@ -523,9 +582,9 @@ int apply_bytime_action_unlocked(TARN_htable_handle *t, TARN_list_head *list, ha
             TARN_list_count_add_tail(list, &item->time_link);
         *moved = true;
     } else if (r & TARN_HTABLE_ITER_REMOVE) {
-        __TARN_hash_del_node(t, item, item->bucket_idx, t->data_free);
+        __TARN_hash_del_node(t, item, htable_item_bucket(t, item), t->data_free);
     } else if (r & TARN_HTABLE_ITER_UNLINK) {
-        unlink_item(t, item, item->bucket_idx);
+        unlink_item(t, item, htable_item_bucket(t, item));
         __TARN_hash_item_pick(t, item);
     }
     return (r & TARN_HTABLE_ITER_STOP) ? kWalkStop : kWalkDone;
@@ -541,7 +600,7 @@ int walk_time_list_unlocked(TARN_htable_handle *t, TARN_list_head *list, int ite
     while (!TARN_list_count_is_empty(list) && cur != head && cur != marked) {
         TARN_list_node *following = backwards ? cur->prev : cur->next;
         hash_item *item = hash_item_of_node(cur);
-        const int r = cb_fun(item->key, item->key_size, item->data, arg);
+        const int r = cb_fun(htable_item_key(t, item), item->key_size, item->data, arg);
         bool moved;
         if (apply_bytime_action_unlocked(t, list, item, iterate_type, r, &moved) == kWalkStop) return kWalkStop;
         if (moved && !marked) marked = cur;

@@ -15,12 +15,16 @@
 // joiner, with the mutex held, and only while some waiter of that side may
 // still sleep; close wakes every waiter of both sides.
 //
-// Work under the mutex is kept to list links and counters. A join allocates
-// and fills its element before taking the lock; a get unlinks its element under
-// the lock and copies it out and frees it after unlocking, when no other thread
-// can reach it any more. Status codes are those of every operation's checks in
-// order: an element that could not be allocated before the lock gives -4 only
-// after the admission test and the limit have passed.
+// Work under the mutex is kept to list links, counters and short copies. A join
+// allocates and fills its element before taking the lock; a get unlinks its
+// element under the lock and copies it out and frees it after unlocking, when no
+// other thread can reach it any more. Elements of at most kSpareBytes are the
+// exception: their blocks all have room for kSpareBytes, a get copies such an
+// element out under the lock and keeps its block on the queue's spare list, and
+// a join that is likely to find a spare block fills one under the lock, so a
+// steady stream of short elements costs no allocation. Status codes are those
+// of every operation's checks in order: an element that could not be allocated
+// gives -4 only after the admission test and the limit have passed.
 //
 // Offers: create and destroy, the count and memory queries, the status texts,
 // the lock/wait/admission helpers, the three workers, the eleven operations,
@@ -58,12 +62,11 @@ lq_node *element_of(TARN_list_node *node) { return tarn::record_of<lq_node, offs
 
 // ---- elements --------------------------------------------------------------
 
-// A new, unlinked element holding a copy of len bytes, or null. Called before
-// the mutex is taken: allocating and copying are no part of the locked work.
-lq_node *element_make(const void *data, int64_t len) {
-    static_assert(sizeof(size_t) == sizeof(int64_t), "any positive int64_t length plus the record fits in size_t");
-    auto *node = static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(len)));
-    if (node == nullptr) return nullptr;
+bool is_short(int64_t len) { return len <= kSpareBytes; }
+
+// Put a copy of len bytes into the element block node (room for them) and
+// unlink it from everything.
+lq_node *element_fill(lq_node *node, const void *data, int64_t len) {
     node->node.next = nullptr;
     node->node.prev = nullptr;
     node->buf = node + 1;
@@ -72,12 +75,69 @@ lq_node *element_make(const void *data, int64_t len) {
     return node;
 }
 
+// A new element block for len bytes (a short one has room for kSpareBytes), or null.
+lq_node *element_alloc(int64_t len) {
+    static_assert(sizeof(size_t) == sizeof(int64_t), "any positive int64_t length plus the record fits in size_t");
+    const int64_t room = is_short(len) ? kSpareBytes : len;
+    return static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(room)));
+}
+
+// A new, unlinked element holding a copy of len bytes, or null. Called before
+// the mutex is taken: allocating and copying are no part of the locked work.
+lq_node *element_make(const void *data, int64_t len) {
+    lq_node *node = element_alloc(len);
+    return node == nullptr ? nullptr : element_fill(node, data, len);
+}
+
 // Copy an element that no other thread can reach any more out to the caller,
 // and free it. Called after the mutex is released.
 void element_hand_over(lq_node *node, void *data, int64_t *data_len) {
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
     std::free(node);
+}
+
+// ---- spare blocks, under the mutex -----------------------------------------
+
+// relaxed: a hint for a join about to lock; the mutex orders the writes
+void publish_spare_unlocked(TARN_lqueue_handle *q) { q->spare_view.store(q->spare_num, std::memory_order_relaxed); }
+
+bool spare_likely(const TARN_lqueue_handle *q) { return q->spare_view.load(std::memory_order_relaxed) > 0; }
+
+// A spare block holding a copy of the short element, or a new one (null when
+// memory runs out).
+lq_node *element_from_spare_unlocked(TARN_lqueue_handle *q, const void *data, int64_t len) {
+    lq_node *node = q->spare;
+    if (node == nullptr) return element_make(data, len);  // another join took the last one meanwhile
+    q->spare = reinterpret_cast<lq_node *>(node->node.next);
+    --q->spare_num;
+    publish_spare_unlocked(q);
+    return element_fill(node, data, len);
+}
+
+// A short element that was just unlinked: copy it out (a copy of at most
+// kSpareBytes under the mutex) and keep its block. False, with nothing done,
+// when the element is long or enough blocks are kept: the caller then hands it
+// over after unlocking.
+bool hand_over_keeping_block_unlocked(TARN_lqueue_handle *q, lq_node *node, void *data, int64_t *data_len) {
+    const int64_t keep = q->max_elem_num > 0 && q->max_elem_num < kMaxSpareBlocks ? q->max_elem_num : kMaxSpareBlocks;
+    if (!is_short(node->buf_len) || q->spare_num >= keep) return false;
+    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    *data_len = node->buf_len;
+    node->node.next = reinterpret_cast<TARN_list_node *>(q->spare);
+    q->spare = node;
+    ++q->spare_num;
+    publish_spare_unlocked(q);
+    return true;
+}
+
+void free_spares(TARN_lqueue_handle *q) {
+    for (lq_node *node = q->spare, *next; node != nullptr; node = next) {
+        next = reinterpret_cast<lq_node *>(node->node.next);
+        std::free(node);
+    }
+    q->spare = nullptr;
+    q->spare_num = 0;
 }
 
 // ---- bookkeeping under the mutex ------------------------------------------
@@ -233,7 +293,10 @@ int TARN_lqueue_del_node(lq_node *node) {
 int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len, lq_end end, lq_mode mode,
                    const timespec *deadline) {
     if (lqueue == nullptr || data == nullptr || data_len <= 0) return Status::kArgumentsError;
-    lq_node *node = element_make(data, data_len);  // null: reported after the checks below
+    // A short element goes into a spare block under the mutex when one is likely
+    // there; otherwise its block is made and filled before locking.
+    const bool from_spare = is_short(data_len) && spare_likely(lqueue);
+    lq_node *node = from_spare ? nullptr : element_make(data, data_len);  // null: reported after the checks below
     bool full;
     {
         int rc = __can_i_do_it(lqueue, kOpJoin, effective_mode(lqueue, mode), deadline);
@@ -243,6 +306,7 @@ int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_le
         }
         AdoptedLock held(lqueue);
         full = is_full_unlocked(lqueue);  // a waiting join may wake to find the room taken
+        if (!full && from_spare) node = element_from_spare_unlocked(lqueue, data, data_len);
         if (!full && node != nullptr) {
             link_unlocked(lqueue, node, end);
             return Status::kSuccess;
@@ -268,6 +332,7 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_
             return Status::kLengthError;
         }
         unlink_unlocked(lqueue, node);
+        if (hand_over_keeping_block_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
     }
     element_hand_over(node, data, data_len);
     return Status::kSuccess;
@@ -324,6 +389,7 @@ void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_free_cb free_cb
         if (free_cb != nullptr) free_cb(node->buf, node->buf_len, cb_arg);
         TARN_lqueue_del_node(node);
     }
+    free_spares(lqueue);
     TARN_q_unlock_v3(lqueue);
     if (lqueue->thread_safe) tarn_queue::sync_destroy(lqueue->sync);
     delete lqueue;
@@ -399,6 +465,7 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
         if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
         if (node->buf_len > *data_len) return Status::kLengthError;  // accepted, but the buffer is too short
         unlink_unlocked(lqueue, node);
+        if (hand_over_keeping_block_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
     }
     element_hand_over(node, data, data_len);
     return Status::kSuccess;

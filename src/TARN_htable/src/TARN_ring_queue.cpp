@@ -1,21 +1,22 @@
 // Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
 //
 // Records. TARN_ring_queue_head holds the options (fixed once matured), the ring
-// and what its mode synchronises with. rq_slot is one position of the ring: a list
-// node, the element word (up to 8 bytes of the element, or the address of its
-// buffer) and the element's length. The max_num + 1 slots are one aligned array,
-// linked into a circle with the list functions in array order from slot 0
-// (ring_head); joins fill slots along next from write_pos, gets empty them along
-// next from read_pos.
+// and what its mode synchronises with. The ring has max_num slots, numbered from
+// 0, and slot max_num - 1 is followed by slot 0 again. Each slot is an rq_slot,
+// the element word (up to 8 bytes of the element, or the address of its heap
+// copy), in the array ring_head, and a length in the array elem_lens; with
+// fixed-size storage it also owns a buffer in elem_bufs. Keeping words and lengths
+// in arrays of their own packs eight 8-byte elements into a cache line, so a line
+// crosses between the two sides once per eight elements, not once per one or two.
+// Joins fill slots from write_pos on, gets empty them from read_pos on.
 //
 // Count. write_seq counts the elements ever joined and read_seq those ever taken;
-// the queue holds write_seq - read_seq elements, at most max_num. Element number n
-// (from 1) goes to the slot n - 1 places along next from ring_head, and its slot's
-// elem_len word carries its length and a tag made of n, so the taker can tell a
-// filled slot from one left over from an earlier lap without a shared counter.
-// The joining side owns write_pos, write_seq and read_seq_cache (its last view of
-// read_seq, which it refreshes only when the cache says full); the taking side owns
-// read_pos and read_seq. Each group has its own cache line.
+// the queue holds write_seq - read_seq elements, at most max_num. The joining side
+// owns write_pos, write_seq and read_seq_cache (its last view of read_seq, which it
+// refreshes only when the cache says full); the taking side owns read_pos, read_seq
+// and write_seq_cache (its last view of write_seq, refreshed only when the cache
+// says empty). Each group has its own cache line, so in lock-free mode the two
+// sides share a line only when one of them has run out of elements or of room.
 //
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
 // operation and in get_count; its not_empty wait (queue_sync.h) holds readers
@@ -24,7 +25,8 @@
 //
 // Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
 // join in waiting and try_ forms; each kind has one body for all three modes, and
-// the mode only decides locking, waiting and waking.
+// the mode only decides locking, waiting and waking. In lock-free mode a call that
+// its side's cached count already lets go on takes a short fast path instead.
 
 #include "TARN_ring_queue.h"
 
@@ -42,8 +44,6 @@
 #include <cstring>
 #include <new>
 
-#include "TARN_list.h"
-#include "node_cast.h"
 #include "platform.h"
 #include "queue_status.h"
 #include "queue_sync.h"
@@ -56,17 +56,10 @@ using tarn::kPollSleepUs;
 
 namespace {
 
-constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 320 KB of slots
+constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 120 KB of slots
 constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
-// A slot's elem_len word: the length in the low 31 bits (a positive int), and above
-// it the low 33 bits of the element's number. A ring has at most 2^32 slots, so a
-// tag left from an earlier lap (n - slots) or a fresh slot's 0 never matches n.
-constexpr unsigned kLenBits = 31;
-constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
-constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
 constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
 constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
-constexpr unsigned kMutexSpinPolls = 512;        // thread-safe wait: polls outside the mutex before sleeping
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
 
@@ -98,43 +91,64 @@ void *rq_aligned_alloc(size_t size) {
 
 constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
-// The elem_len word of element number n (from 1) of length len, and its parts.
-constexpr uint64_t rq_elem_word(uint64_t n, int len) {
-    return (n & kTagMask) << kLenBits | static_cast<uint64_t>(len);
+// Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
+// overlap in the middle; Width <= n <= 2 * Width.
+template <size_t Width>
+inline void rq_copy_ends(unsigned char *dst, const unsigned char *src, size_t n) {
+    unsigned char head[Width], tail[Width];
+    std::memcpy(head, src, Width);
+    std::memcpy(tail, src + n - Width, Width);
+    std::memcpy(dst, head, Width);
+    std::memcpy(dst + n - Width, tail, Width);
 }
-constexpr uint64_t rq_word_tag(uint64_t word) { return word >> kLenBits; }
-constexpr int64_t rq_word_len(uint64_t word) { return static_cast<int64_t>(word & kLenMask); }
-static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFFFFFF);
-static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
-// One block copy; an 8-byte element becomes a single move.
-inline void rq_copy(void *dst, const void *src, int64_t len) {
-    if (len == kInlineBytes)
-        std::memcpy(dst, src, kInlineBytes);
-    else
-        std::memcpy(dst, src, static_cast<size_t>(len));
+// One block copy of an element's n bytes. Up to 64 bytes it is done inline in a
+// few moves, since a call into the C library's copy would cost as much as the
+// rest of a join or get; longer elements go to memcpy.
+inline void rq_copy(void *dst_v, const void *src_v, uint32_t n) {
+    auto *dst = static_cast<unsigned char *>(dst_v);
+    const auto *src = static_cast<const unsigned char *>(src_v);
+    if (n == 8) {
+        std::memcpy(dst, src, 8);
+    } else if (n > 64) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 32) {
+        rq_copy_ends<32>(dst, src, n);
+    } else if (n >= 16) {
+        rq_copy_ends<16>(dst, src, n);
+    } else if (n >= 8) {
+        rq_copy_ends<8>(dst, src, n);
+    } else if (n >= 4) {
+        rq_copy_ends<4>(dst, src, n);
+    } else if (n > 0) {  // 1 to 3 bytes: the first, the middle and the last
+        const unsigned char first = src[0], middle = src[n / 2], last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
 }
 
 }  // namespace
 
-// One position of the ring.
+// The element word of one slot.
 struct rq_slot {
-    TARN_list_node link;  // the ring; only next is followed
     union {
-        void *buf;                    // fixed-size buffer, or heap copy of a long element
+        void *buf;                          // heap copy of a long element
         unsigned char bytes[kInlineBytes];  // a short element itself
     } elem;
-    // Length and tag of the element last stored here (see kLenBits); 0 in a fresh
-    // slot. In lock-free mode it hands the slot over: see "Lock-free publication".
-    std::atomic<uint64_t> elem_len;
 };
-static_assert(sizeof(rq_slot) == 32 && kCacheLine % sizeof(rq_slot) == 0, "slots tile cache lines");
+static_assert(sizeof(rq_slot) == kInlineBytes, "eight element words to a cache line");
 
 struct TARN_ring_queue_head {
     // Options and ring: written by born, set_opt and mature, read-only afterwards.
-    rq_slot *ring_head = nullptr;         // slot 0 of the slot array; null until matured
-    unsigned char *elem_bufs = nullptr;   // fixed-size storage: the block of slot buffers
-    uint32_t max_num = 0;                 // capacity in elements
+    rq_slot *ring_head = nullptr;         // the element words of slots 0 to max_num - 1; null until matured
+    // Length of the element last stored in each slot; 0 in a fresh slot. Like the
+    // element's bytes, the taker reads a length only after the write_seq that
+    // publishes it.
+    int32_t *elem_lens = nullptr;
+    unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
+    size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
+    uint32_t max_num = 0;                 // capacity in elements, and the number of slots
     int thread_safe = 0;                  // option flags as set
     int multi_thread_lock_free = 0;
     uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
@@ -148,7 +162,7 @@ struct TARN_ring_queue_head {
     alignas(kCacheLine) QueueSync sync;
 
     // Joining side.
-    alignas(kCacheLine) rq_slot *write_pos = nullptr;  // the slot the next join fills
+    alignas(kCacheLine) uint32_t write_pos = 0;        // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};                // elements ever joined
     uint64_t read_seq_cache = 0;                       // last read_seq seen; at most read_seq
 #ifndef NDEBUG
@@ -156,37 +170,41 @@ struct TARN_ring_queue_head {
 #endif
 
     // Taking side.
-    alignas(kCacheLine) rq_slot *read_pos = nullptr;   // the oldest stored element
+    alignas(kCacheLine) uint32_t read_pos = 0;         // the slot of the oldest stored element
     std::atomic<uint64_t> read_seq{0};                 // elements ever taken
+    uint64_t write_seq_cache = 0;                      // last write_seq seen; at most write_seq
 #ifndef NDEBUG
     std::atomic<bool> taking{false};   // lock-free misuse check: a read or get is running
 #endif
 };
 
 // Lock-free publication (one joining thread, one taking thread):
-//  1. join, as element n, copies the bytes into the slot at write_pos, stores
-//     write_seq = n, then stores the slot's elem_len word (length and tag n) with
-//     release: the bytes (and write_seq) happen before the word that exposes them.
-//  2. read and get load the word at read_pos with acquire; when its tag is the
-//     next number they expect (read_seq + 1) the bytes are there. The taker reads
-//     only the slot, never the joiner's line, and writes no slot.
-//  3. get copies the element out, frees any heap copy, then stores read_seq + 1
-//     with release: it is done with the slot.
-//  4. join refreshes read_seq_cache from read_seq with acquire, and only when the
-//     cache says the ring is full, so the taker is done with every slot that join
-//     may now refill; a taker that moved on meanwhile frees a batch at once.
-// No field that one side writes is read plainly by the other. In thread-safe mode
-// the same steps run under the mutex, which orders them anyway.
+//  1. join copies the bytes and the length into the slot write_pos, moves
+//     write_pos on, then stores write_seq + 1 with release: the slot's bytes and
+//     length happen before the count that exposes them.
+//  2. read and get go on while read_seq is below write_seq_cache. Only when the
+//     cache says empty do they load write_seq, with acquire, into the cache; every
+//     slot below it is then filled and visible, so a joiner that ran ahead hands
+//     over a whole batch with one load of its line.
+//  3. get copies the element out, frees any heap copy, moves read_pos on, then
+//     stores read_seq + 1 with release: it is done with the slot.
+//  4. join goes on while write_seq - read_seq_cache is below max_num, and loads
+//     read_seq with acquire into the cache only when the cache says full; the
+//     taker is then done with every slot that join may refill.
+// The slots themselves are plain memory, handed from one side to the other by the
+// two counters; no counter that one side writes is read plainly by the other. In
+// thread-safe mode the same steps run under the mutex, which orders them anyway.
 
 namespace {
 
-rq_slot *rq_next(const rq_slot *slot) { return tarn::record_of<rq_slot, offsetof(rq_slot, link)>(slot->link.next); }
+// The slot after slot pos.
+uint32_t rq_next(const TARN_ring_queue_head *rq, uint32_t pos) { return pos + 1 == rq->max_num ? 0 : pos + 1; }
 
-// Where the element of slot keeps its bytes.
-// len is the element's length, from the slot's elem_len word.
-void *rq_elem_bytes(TARN_ring_queue_head *rq, rq_slot *slot, int64_t len) {
-    if (rq->fixed_size || len > kInlineBytes) return slot->elem.buf;
-    return slot->elem.bytes;
+// Where the element in slot pos keeps its bytes; len is its length.
+void *rq_elem_bytes(TARN_ring_queue_head *rq, uint32_t pos, int64_t len) {
+    if (rq->fixed_size) return rq->elem_bufs + pos * rq->buf_stride;
+    rq_slot &slot = rq->ring_head[pos];
+    return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
 }
 
 bool rq_has_heap_copy(const TARN_ring_queue_head *rq, int64_t len) { return !rq->fixed_size && len > kInlineBytes; }
@@ -239,49 +257,49 @@ int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
     return kSuccess;
 }
 
-// Allocate the max_num + 1 slots (and with fixed-size storage their buffers), link
-// them into one circle in array order and empty the queue. -1 when memory runs out
-// or the sizes overflow; nothing is kept then.
+// Allocate the max_num slots: element words, lengths and, with fixed-size storage,
+// buffers, each block aligned to a cache line; then empty the queue. -1 when
+// memory runs out or the sizes overflow; nothing is kept then.
 int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
-    const size_t slot_count = static_cast<size_t>(rq->max_num) + 1;
-    const size_t ring_bytes = round_up(slot_count * sizeof(rq_slot), kCacheLine);
+    const size_t slot_count = rq->max_num;
     const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
     size_t buf_bytes = 0;
     if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
 
-    auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(ring_bytes));
-    if (!ring) return kGeneralError;
-    unsigned char *bufs = nullptr;
-    if (rq->fixed_size && !(bufs = static_cast<unsigned char *>(rq_malloc(buf_bytes)))) {
+    auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
+    auto *lens = ring ? static_cast<int32_t *>(rq_aligned_alloc(round_up(slot_count * sizeof(int32_t), kCacheLine)))
+                      : nullptr;
+    auto *bufs = lens && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
+                                        : nullptr;
+    if (!lens || (rq->fixed_size && !bufs)) {
+        std::free(lens);
         std::free(ring);
         return kGeneralError;
     }
-    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // empty: elem_len 0
-
-    // Adding at the front from the last slot down leaves next in array order:
-    // slot 0 -> 1 -> ... -> max_num -> slot 0.
-    auto *head = reinterpret_cast<TARN_list_head *>(&ring[0].link);
-    TARN_list_init_head(head);
-    for (size_t i = slot_count - 1; i > 0; --i) TARN_list_add(head, &ring[i].link);
-    if (bufs)
-        for (size_t i = 0; i < slot_count; ++i) ring[i].elem.buf = bufs + i * stride;
+    std::memset(ring, 0, slot_count * sizeof(rq_slot));
+    std::memset(lens, 0, slot_count * sizeof(int32_t));  // fresh slots: length 0
 
     rq->ring_head = ring;
+    rq->elem_lens = lens;
     rq->elem_bufs = bufs;
-    rq->read_pos = rq->write_pos = ring;
+    rq->buf_stride = stride;
+    rq->read_pos = rq->write_pos = 0;
     // relaxed: nothing else uses the queue before mature returns
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
     rq->read_seq_cache = 0;
+    rq->write_seq_cache = 0;
     return kSuccess;
 }
 
 void rq_release_ring(TARN_ring_queue_head *rq) {
     std::free(rq->elem_bufs);
+    std::free(rq->elem_lens);
     std::free(rq->ring_head);
     rq->elem_bufs = nullptr;
+    rq->elem_lens = nullptr;
     rq->ring_head = nullptr;
-    rq->read_pos = rq->write_pos = nullptr;
+    rq->read_pos = rq->write_pos = 0;
 }
 
 // ---- Count and locks ---------------------------------------------------------
@@ -289,9 +307,9 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
 // Number of stored elements. Exact under the mutex or on the only thread; in
 // lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
 uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
-    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the joins
-    // of the elements taken so far happen before (through their elem_len words),
-    // so write_seq read next is at least this value
+    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the taker's
+    // load of write_seq that admitted the elements taken so far happens before, so
+    // write_seq read next is at least this value
     const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
     // relaxed: only the value matters, and coherence keeps it at least taken
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
@@ -310,14 +328,15 @@ int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
-// Taking side: is an element stored? (The slot at read_pos carries the next tag.)
+// Taking side: is an element stored? Loads write_seq only when the cache says empty.
 bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the taker's own counter, written only by this side
-    const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
-    // acquire: pairs with the release store in rq_store_newest_unlocked; the
-    // element's bytes are visible once its word is
-    const uint64_t word = rq->read_pos->elem_len.load(std::memory_order_acquire);
-    return rq_word_tag(word) == (expected & kTagMask);
+    const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
+    if (taken != rq->write_seq_cache) return true;
+    // acquire: pairs with the release store in rq_store_newest_unlocked; the bytes
+    // and lengths of every element below it are visible
+    rq->write_seq_cache = rq->write_seq.load(std::memory_order_acquire);
+    return taken != rq->write_seq_cache;
 }
 
 // Joining side: is there room? Loads read_seq only when the cache says full.
@@ -355,10 +374,10 @@ bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
 // none). kSuccess or kLockTimeout; -7 when the mutex cannot be taken again (then
 // it is not held).
 int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
-    sync_unlock(rq->sync);
-    for (unsigned polls = 0; polls < kMutexSpinPolls && !rq_counts_say_ready(rq, side) && !rq_closed(rq); ++polls)
-        cpu_relax();
-    if (sync_lock(rq->sync, true) != kSuccess) return kLockError;
+    if (sync_spin_unlocked(rq->sync, [rq, side] { return rq_counts_say_ready(rq, side) || rq_closed(rq); }) !=
+        kSuccess) {
+        return kLockError;
+    }
     if (rq_side_ready_unlocked(rq, side) || rq_closed(rq)) return kSuccess;
     return sync_wait(rq->sync, side, deadline);
 }
@@ -453,16 +472,15 @@ void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
 // it out of the ring. -6 when *data_len is shorter than the element.
-int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
-    rq_slot *slot = rq->read_pos;
-    // relaxed: the admission's acquire load of this word already ordered the bytes
-    const int64_t len = rq_word_len(slot->elem_len.load(std::memory_order_relaxed));
+inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+    const uint32_t pos = rq->read_pos;
+    const int64_t len = rq->elem_lens[pos];  // published with the bytes (rq_has_element_unlocked)
     if (*data_len < len) return kLengthError;
-    rq_copy(data, rq_elem_bytes(rq, slot, len), len);
+    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
     if (!remove) return kSuccess;
-    if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
-    rq->read_pos = rq_next(slot);
+    if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
+    rq->read_pos = rq_next(rq, pos);
     // relaxed load: own counter. release store: pairs with the acquire loads in
     // rq_has_room_unlocked (the copy out and the free are done before join may
     // refill the slot) and in __TARN_rq_cur_num_get
@@ -472,31 +490,31 @@ int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len,
 
 // Store a copy of data in the slot at write_pos (admitted: there is room) and
 // publish it. -6 too long for fixed-size storage, -4 no memory for the copy.
-int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int data_len) {
-    rq_slot *slot = rq->write_pos;
+inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, int data_len) {
+    const uint32_t pos = rq->write_pos;
+    rq_slot &slot = rq->ring_head[pos];
     if (rq->fixed_size) {
         if (static_cast<uint32_t>(data_len) > rq->elem_size) return kLengthError;
-        std::memcpy(slot->elem.buf, data, static_cast<size_t>(data_len));
+        rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     } else if (data_len <= kInlineBytes) {
-        rq_copy(slot->elem.bytes, data, data_len);
+        rq_copy(slot.elem.bytes, data, static_cast<uint32_t>(data_len));
     } else {
         void *copy = rq_malloc(static_cast<size_t>(data_len));
         if (!copy) return kMemoryFull;
-        std::memcpy(copy, data, static_cast<size_t>(data_len));
-        slot->elem.buf = copy;
+        rq_copy(copy, data, static_cast<uint32_t>(data_len));
+        slot.elem.buf = copy;
     }
-    rq->write_pos = rq_next(slot);
-    // relaxed load: own counter. relaxed store: the release store below publishes it
-    const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
-    rq->write_seq.store(number, std::memory_order_relaxed);
-    // release: pairs with the acquire load in rq_has_element_unlocked; the bytes
-    // (and write_seq) before the word that exposes them
-    slot->elem_len.store(rq_elem_word(number, data_len), std::memory_order_release);
+    rq->elem_lens[pos] = data_len;
+    rq->write_pos = rq_next(rq, pos);
+    // relaxed load: own counter. release store: pairs with the acquire loads in
+    // rq_has_element_unlocked and __TARN_rq_cur_num_get; the slot's bytes and
+    // length before the count that exposes them
+    rq->write_seq.store(rq->write_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return kSuccess;
 }
 
 // Read and get: one body, remove telling them apart.
-int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait, bool remove) {
+[[gnu::noinline]] int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait, bool remove) {
     RoleGuard guard(rq, rq_side::take);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
@@ -518,7 +536,7 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     return rq_take(rq, data, data_len, wait, true);
 }
 
-int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
+[[gnu::noinline]] int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     RoleGuard guard(rq, rq_side::join);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
@@ -532,18 +550,69 @@ int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, con
     return rc;
 }
 
+// Lock-free fast paths. A lock-free join that its cached view of read_seq already
+// gives room, on an open queue, and a lock-free read or get that its cached view
+// of write_seq already gives an element, go straight to the slot: no lock, mode
+// or wait steps, and no load of the other side's line. Everything else (other
+// modes, a cache that says full or empty, a closed queue, an element that needs
+// a heap copy or a buffer that is too short) returns kSlowPath, and the caller
+// goes the admission way of __TARN_rq_join, __TARN_rq_read and __TARN_rq_get,
+// which refreshes the cache and waits as the form allows.
+constexpr int kSlowPath = 1;
+
+[[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len) {
+    // relaxed: the joiner's own counter
+    if (rq->mode != rq_mode::lock_free ||
+        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq))
+        return kSlowPath;
+    if (rq->fixed_size ? static_cast<uint32_t>(data_len) > rq->elem_size : data_len > kInlineBytes) return kSlowPath;
+    RoleGuard guard(rq, rq_side::join);
+    return rq_store_newest_unlocked(rq, data, data_len);
+}
+
+[[gnu::always_inline]] inline int rq_take_fast(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+    // relaxed: the taker's own counter
+    if (rq->mode != rq_mode::lock_free || rq->read_seq.load(std::memory_order_relaxed) == rq->write_seq_cache)
+        return kSlowPath;
+    const int64_t len = rq->elem_lens[rq->read_pos];
+    if (*data_len < len || (remove && rq_has_heap_copy(rq, len))) return kSlowPath;
+    RoleGuard guard(rq, rq_side::take);
+    return rq_copy_oldest_unlocked(rq, data, data_len, remove);
+}
+
 // Precondition checks of the exported operations; 0 or -2 after a message.
-int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+[[gnu::noinline]] int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len) {
     if (!(rq_head && data && data_len)) return rq_precondition_failed(function, "rq_head && data && data_len");
     if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
     return kSuccess;
 }
 
-int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+[[gnu::noinline]] int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data, int data_len) {
     if (!(rq_head && data && (data_len > 0)))
         return rq_precondition_failed(function, "rq_head && data && (data_len > 0)");
     if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
     return kSuccess;
+}
+
+// The exported operations' way when the fast path does not apply: check the
+// arguments, then run the body. Out of line, so that the fast path stays a
+// leaf that reaches here by a jump.
+[[gnu::noinline]] int rq_take_checked(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len,
+                                      int block, bool remove) {
+    if (int rc = rq_check_take_args(function, rq_head, data, data_len)) return rc;
+    return remove ? __TARN_rq_get(rq_head, data, data_len, rq_wait_for(block))
+                  : __TARN_rq_read(rq_head, data, data_len, rq_wait_for(block));
+}
+
+[[gnu::noinline]] int rq_join_checked(const char *function, TARN_ring_queue_head *rq_head, const void *data,
+                                      int data_len, int block) {
+    if (int rc = rq_check_join_args(function, rq_head, data, data_len)) return rc;
+    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(block));
+}
+
+// A matured queue and a buffer: enough for a fast path to look at the queue.
+bool rq_fast_path_usable(const TARN_ring_queue_head *rq_head, const void *data) {
+    return rq_head && data && rq_head->ring_head;
 }
 
 }  // namespace
@@ -610,12 +679,12 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         // acquire: pairs with the release stores of both sides; every join and get
         // before destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
-        rq_slot *slot = rq->read_pos;
+        uint32_t pos = rq->read_pos;
         for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
-             --left, slot = rq_next(slot)) {
-            const int64_t len = rq_word_len(slot->elem_len.load(std::memory_order_acquire));
-            if (free_cb) free_cb(rq_elem_bytes(rq, slot, len), len, cb_arg);
-            if (rq_has_heap_copy(rq, len)) std::free(slot->elem.buf);
+             --left, pos = rq_next(rq, pos)) {
+            const int64_t len = rq->elem_lens[pos];
+            if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
+            if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
         }
         (void)__TARN_rq_unlock(rq);
         if (rq->mode == rq_mode::thread_safe) sync_destroy(rq->sync);
@@ -627,33 +696,39 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
 const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(code); }
 
 int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_read(rq_head, data, data_len, rq_wait_for(1));
+    if (rq_fast_path_usable(rq_head, data) && data_len)
+        if (int rc = rq_take_fast(rq_head, data, data_len, false); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 1, false);
 }
 
 int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_read(rq_head, data, data_len, rq_wait_for(0));
+    if (rq_fast_path_usable(rq_head, data) && data_len)
+        if (int rc = rq_take_fast(rq_head, data, data_len, false); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 0, false);
 }
 
 int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_get(rq_head, data, data_len, rq_wait_for(1));
+    if (rq_fast_path_usable(rq_head, data) && data_len)
+        if (int rc = rq_take_fast(rq_head, data, data_len, true); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 1, true);
 }
 
 int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) noexcept {
-    if (int rc = rq_check_take_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_get(rq_head, data, data_len, rq_wait_for(0));
+    if (rq_fast_path_usable(rq_head, data) && data_len)
+        if (int rc = rq_take_fast(rq_head, data, data_len, true); rc != kSlowPath) return rc;
+    return rq_take_checked(__func__, rq_head, data, data_len, 0, true);
 }
 
 int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
-    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(1));
+    if (rq_fast_path_usable(rq_head, data) && data_len > 0)
+        if (int rc = rq_join_fast(rq_head, data, data_len); rc != kSlowPath) return rc;
+    return rq_join_checked(__func__, rq_head, data, data_len, 1);
 }
 
 int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) noexcept {
-    if (int rc = rq_check_join_args(__func__, rq_head, data, data_len)) return rc;
-    return __TARN_rq_join(rq_head, data, data_len, rq_wait_for(0));
+    if (rq_fast_path_usable(rq_head, data) && data_len > 0)
+        if (int rc = rq_join_fast(rq_head, data, data_len); rc != kSlowPath) return rc;
+    return rq_join_checked(__func__, rq_head, data, data_len, 0);
 }
 
 // ---- Timed forms and closing ------------------------------------------------
@@ -698,6 +773,13 @@ int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && 
 int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1); }
 
 int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
+
+void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe || __TARN_rq_lock(rq, 1) != kSuccess) return;
+    sync_wake_all(rq->sync, rq_side::take);
+    sync_wake_all(rq->sync, rq_side::join);
+    (void)__TARN_rq_unlock(rq);
+}
 
 void __TARN_rq_test_fail_next_allocs(int n) {
     g_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_failing_allocs

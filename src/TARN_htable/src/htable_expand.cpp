@@ -98,8 +98,8 @@ bool alloc_doubled_arrays(uint32_t slots, uint32_t lists, doubled_arrays *a) {
         g_failing_doublings.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
-    a->bucket = static_cast<hash_item **>(calloc(slots, sizeof(hash_item *)));
-    a->bucket_len = static_cast<uint8_t *>(calloc(slots, 1));
+    a->bucket = static_cast<hash_item **>(htable_calloc_array(slots, sizeof(hash_item *)));
+    a->bucket_len = static_cast<uint8_t *>(htable_calloc_array(slots, 1));
     a->lists = static_cast<detached_list *>(malloc(sizeof(detached_list) * lists));
     if (a->bucket != nullptr && a->bucket_len != nullptr && a->lists != nullptr) return true;
     free_doubled_arrays(a);
@@ -124,18 +124,57 @@ void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t
     }
 }
 
-// Places one item in the new arrays: its new bucket, that bucket's chain front,
-// the end of its stripe's time list.
-void place_item(TARN_htable_handle *table, hash_item *item, hash_item **bucket, uint8_t *bucket_len,
-                uint32_t slots) {
-    uint32_t b = htable_mod(item->hash, slots);
-    item->bucket_idx = b;
-    item->prev = nullptr;
+// Pushes one item onto the front of its new bucket's chain and counts it there.
+void place_on_chain(hash_item *item, uint32_t b, hash_item **bucket, uint8_t *bucket_len) {
     item->next = bucket[b];
-    if (bucket[b] != nullptr) bucket[b]->prev = item;
     bucket[b] = item;
     if (bucket_len[b] < kChainLenMax) ++bucket_len[b];
-    TARN_list_count_add_tail(htable_time_list_of(table, b), &item->time_link);
+}
+
+// Calls place(item, new bucket) for the time-list nodes first..last, oldest
+// first. A node's successor is read before the node is placed, so place may
+// relink it.
+template <class Place>
+void relink_list(TARN_list_node *first, TARN_list_node *last, uint32_t slots, Place place) {
+    for (TARN_list_node *node = first; node != nullptr;) {
+        TARN_list_node *next = node == last ? nullptr : node->next;
+        if (next != nullptr) __builtin_prefetch(next->next); // the walk is a chain of loads
+        hash_item *item = hash_item_of_node(node);
+        place(item, htable_mod(item->hash, slots));
+        node = next;
+    }
+}
+
+// True when every item stays on the time list with the same index: there is one
+// list, or mutex_num divides the old slot count (and so the new one), so that
+// an item's new bucket maps to the stripe of its old one.
+bool time_lists_stay(const TARN_htable_handle *table, uint32_t old_slots) {
+    return htable_time_list_count(table) == 1 || old_slots % table->mutex_num == 0;
+}
+
+// The relink when the time lists stay: only the chains are rebuilt, from the
+// lists in index order, each oldest first; the lists are left as they are.
+void relink_chains_only(TARN_htable_handle *table, uint32_t slots, const doubled_arrays &fresh, uint32_t lists) {
+    for (uint32_t j = 0; j < lists; ++j) {
+        TARN_list_head *head = &table->stripes[j].time_list;
+        if (TARN_list_count_is_empty(head)) continue;
+        relink_list(head->next, head->prev, slots,
+                    [&](hash_item *item, uint32_t b) { place_on_chain(item, b, fresh.bucket, fresh.bucket_len); });
+    }
+}
+
+// The relink when items may change stripes: every time list is taken off its
+// head, then each item goes to the end of its new stripe's list and the front
+// of its new chain, old lists in index order, each oldest first.
+void relink_chains_and_lists(TARN_htable_handle *table, uint32_t slots, const doubled_arrays &fresh,
+                             uint32_t lists) {
+    detach_time_lists(table, fresh.lists, lists);
+    auto place = [&](hash_item *item, uint32_t b) {
+        place_on_chain(item, b, fresh.bucket, fresh.bucket_len);
+        TARN_list_count_add_tail(&htable_stripe_of(table, b)->time_list, &item->time_link);
+    };
+    for (uint32_t j = 0; j < lists; ++j)
+        relink_list(fresh.lists[j].first, fresh.lists[j].last, slots, place);
 }
 
 } // namespace
@@ -170,16 +209,12 @@ void __TARN_hash_item_move(TARN_htable_handle *table) {
     doubled_arrays fresh;
     if (!alloc_doubled_arrays(new_slots, count, &fresh)) return;
     // Relinking keeps every item, so elem_num stays as it is. Old lists in index
-    // order, each oldest first: a new list gets its items in that order.
-    detach_time_lists(table, fresh.lists, count);
-    for (uint32_t j = 0; j < count; ++j) {
-        for (TARN_list_node *node = fresh.lists[j].first; node != nullptr;) {
-            TARN_list_node *next = node == fresh.lists[j].last ? nullptr : node->next;
-            if (next != nullptr) __builtin_prefetch(hash_item_of_node(next), 1); // the walk is a chain of misses
-            place_item(table, hash_item_of_node(node), fresh.bucket, fresh.bucket_len, new_slots);
-            node = next;
-        }
-    }
+    // order, each oldest first: a new list gets its items in that order, and each
+    // new chain holds its items newest first.
+    if (time_lists_stay(table, old_slots))
+        relink_chains_only(table, new_slots, fresh, count);
+    else
+        relink_chains_and_lists(table, new_slots, fresh, count);
     free(table->bucket);
     free(table->bucket_len);
     free(fresh.lists);

@@ -121,12 +121,12 @@ public:
     }
 
 private:
-    // The stripe mutex of bucket_ (lock-index rule), or null without locking;
+    // The stripe lock of bucket_ (lock-index rule), or null without locking;
     // found once per operation rather than at each lock and unlock.
     void find_lock() { lock_ = table_->thread_safe ? &htable_stripe_of(table_, bucket_)->lock : nullptr; }
-    int lock() { return lock_ ? pthread_mutex_lock(lock_) : 0; }
+    int lock() { return lock_ ? lock_->lock() : 0; }
     void unlock() {
-        if (lock_) pthread_mutex_unlock(lock_);
+        if (lock_) lock_->unlock();
     }
 
     // A table that never doubles: its bucket array and slot count are fixed, and
@@ -167,7 +167,7 @@ private:
     TARN_htable_handle *table_;
     bool expand_; // auto_expand != 0: busy marks and the doubling handshake
     uint32_t bucket_ = 0;
-    pthread_mutex_t *lock_ = nullptr;
+    htable_stripe_lock *lock_ = nullptr;
     State state_ = kNotLocked;
     htable_inside_frame frame_; // this entry, while the busy mark is raised
 };

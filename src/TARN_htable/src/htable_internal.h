@@ -24,7 +24,7 @@ enum htable_status : int {
     kHtKeyExists = -5,  // add: the key is already stored
     kHtKeyAbsent = -6,  // del: no such key
     kHtBadKeyLen = -7,  // key_len 0
-    kHtLockFailed = -8, // the stripe mutex could not be taken
+    kHtLockFailed = -8, // the stripe lock could not be taken
 };
 
 // ---- inline accessors ----------------------------------------------------------
@@ -67,6 +67,53 @@ static inline void htable_slot_size_store(TARN_htable_handle *t, uint32_t v) {
     std::atomic_ref<uint32_t>(t->hash_slot_size).store(v, std::memory_order_relaxed);
 }
 
+// ---- item layout (see hash_item) ----------------------------------------------
+
+// Items carry a time stamp only in a table with an item lifetime.
+static inline bool htable_items_timed(const TARN_htable_handle *t) { return t->expire_time != 0; }
+// Fixes the item layout from the table's settings; called once, when the table
+// becomes usable (create, mature), before any item exists. The key is kept inside
+// the item unless a caller's function owns it; it follows the record and, in a
+// table with an item lifetime, the time stamp.
+static inline void htable_item_layout_init(TARN_htable_handle *t) {
+    t->item_key_inline = !t->complex_key_dup && !(t->header_version > kCreateArgsOldMax && t->complex_key_free);
+    t->item_key_offset = static_cast<uint8_t>(sizeof(hash_item) + (htable_items_timed(t) ? sizeof(uint32_t) : 0));
+}
+static inline bool htable_key_inline(const TARN_htable_handle *t) { return t->item_key_inline != 0; }
+// Where the key (or the pointer to it) starts, from the item's address.
+static inline size_t htable_key_offset(const TARN_htable_handle *t) { return t->item_key_offset; }
+// Bytes one item takes for a key of key_len bytes.
+static inline size_t htable_item_size(const TARN_htable_handle *t, uint32_t key_len) {
+    return htable_key_offset(t) + (htable_key_inline(t) ? key_len : sizeof(void *));
+}
+static inline unsigned char *htable_item_bytes(const hash_item *item, size_t offset) {
+    return reinterpret_cast<unsigned char *>(const_cast<hash_item *>(item)) + offset;
+}
+// The item's key: its inline bytes, or the caller's or library's separate copy.
+static inline void *htable_item_key(const TARN_htable_handle *t, const hash_item *item) {
+    unsigned char *at = htable_item_bytes(item, htable_key_offset(t));
+    if (htable_key_inline(t)) return at;
+    void *key;
+    memcpy(&key, at, sizeof(key)); // stored unaligned behind a time stamp
+    return key;
+}
+static inline void htable_item_set_key_ptr(const TARN_htable_handle *t, hash_item *item, void *key) {
+    memcpy(htable_item_bytes(item, htable_key_offset(t)), &key, sizeof(key));
+}
+// Insertion or last LRU touch in seconds; 0 in a table without an item lifetime.
+static inline uint32_t htable_item_time(const TARN_htable_handle *t, const hash_item *item) {
+    uint32_t time = 0;
+    if (htable_items_timed(t)) memcpy(&time, htable_item_bytes(item, sizeof(hash_item)), sizeof(time));
+    return time;
+}
+static inline void htable_item_set_time(const TARN_htable_handle *t, hash_item *item, uint32_t time) {
+    if (htable_items_timed(t)) memcpy(htable_item_bytes(item, sizeof(hash_item)), &time, sizeof(time));
+}
+// The bucket an item is on: its hash modulo the slot count (a doubling re-buckets every item).
+static inline uint32_t htable_item_bucket(const TARN_htable_handle *t, const hash_item *item) {
+    return htable_mod(item->hash, t->hash_slot_size);
+}
+
 // Chain heads. Writers hold the stripe lock; an operation about to take the lock
 // may peek at the head of its bucket to start fetching the first item, so the
 // head is read and written atomically (relaxed: the stripe lock orders the chains
@@ -78,14 +125,21 @@ static inline void htable_bucket_set(TARN_htable_handle *t, uint32_t b, hash_ite
     std::atomic_ref<hash_item *>(t->bucket[b]).store(item, std::memory_order_relaxed);
 }
 
-// The stripe mutex of index; a table without thread safety takes none.
+// Stores a chain link: a bucket head (which peeks read unlocked) or an item's
+// next; relaxed, as htable_bucket_set.
+static inline void htable_link_set(hash_item **link, hash_item *item) {
+    std::atomic_ref<hash_item *>(*link).store(item, std::memory_order_relaxed);
+}
+
+// The stripe lock of index; a table without thread safety takes none.
 static inline int __TARN_hash_mutex_lock(TARN_htable_handle *table, uint32_t index) {
     if (!table->thread_safe) return 0;
-    return pthread_mutex_lock(&htable_stripe_of(table, index)->lock);
+    return htable_stripe_of(table, index)->lock.lock();
 }
 static inline int __TARN_hash_mutex_unlock(TARN_htable_handle *table, uint32_t index) {
     if (!table->thread_safe) return 0;
-    return pthread_mutex_unlock(&htable_stripe_of(table, index)->lock);
+    htable_stripe_of(table, index)->lock.unlock();
+    return 0;
 }
 
 static inline int __TARN_htable_get_elem_num(const TARN_htable_handle *table) {
@@ -112,7 +166,8 @@ void __TARN_hash_item_pick(TARN_htable_handle *table, hash_item *item);
 void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t index,
                           TARN_htable_data_free_fn data_free_fn);
 void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index);
-void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item *item, uint32_t index);
+// Moves the item that *link points to to the front of chain index.
+void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index);
 // Releases every item of every chain (no lock, no count or time-list update): destroy's first step.
 void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn);
 int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index);
@@ -132,10 +187,10 @@ TARN_htable_handle *__TARN_htable_handle_alloc(void);
 // Fills the handle with kHandlePoisonByte and frees it; owned resources must be gone.
 void __TARN_htable_handle_release(TARN_htable_handle *table);
 // Allocates max(mutex_count, 1) stripes with empty time lists and zero counters and
-// initialises mutex_count mutexes (recursive ones when recursive) into table->stripes.
-// Returns 0, or -1 with nothing left behind (mutexes already made destroyed in order).
+// initialises mutex_count stripe locks (recursive ones when recursive) into
+// table->stripes. Returns 0, or -1 with nothing allocated.
 int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count, bool recursive);
-// Destroys the first table->mutex_num mutexes and frees the stripes (null is fine).
+// Frees the stripes (null is fine).
 void __TARN_htable_stripes_free(TARN_htable_handle *table);
 // A heap copy of "./log/htable_runtime_<pid>_<sec>.<usec>.log", or null.
 char *__TARN_htable_default_log_path(void);

@@ -39,28 +39,11 @@ TARN_htable_handle *__TARN_htable_handle_alloc(void) {
 }
 
 void __TARN_htable_handle_release(TARN_htable_handle *table) {
+    htable_pool_release(&table->pool); // every item's memory, when items were made
     table->~TARN_htable_handle();
     memset(static_cast<void *>(table), kHandlePoisonByte, sizeof(*table));
     free(table);
 }
-
-namespace {
-
-int init_stripe_mutex(pthread_mutex_t *lock, bool recursive) {
-    if (!recursive) return pthread_mutex_init(lock, nullptr);
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return -1;
-    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0) rc = pthread_mutex_init(lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc;
-}
-
-void destroy_stripe_mutexes(htable_stripe *stripes, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) pthread_mutex_destroy(&stripes[i].lock);
-}
-
-} // namespace
 
 int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count, bool recursive) {
     uint32_t count = mutex_count ? mutex_count : 1;
@@ -71,20 +54,13 @@ int __TARN_htable_stripes_alloc(TARN_htable_handle *table, uint32_t mutex_count,
         new (&stripes[i]) htable_stripe(); // zero counters and statistics
         TARN_list_count_init_head(&stripes[i].time_list);
     }
-    for (uint32_t i = 0; i < mutex_count; ++i) {
-        if (init_stripe_mutex(&stripes[i].lock, recursive) != 0) {
-            destroy_stripe_mutexes(stripes, i);
-            free(mem);
-            return -1;
-        }
-    }
+    for (uint32_t i = 0; i < mutex_count; ++i) stripes[i].lock.init(recursive);
     table->stripes = stripes;
     return 0;
 }
 
 void __TARN_htable_stripes_free(TARN_htable_handle *table) {
     if (!table->stripes) return;
-    destroy_stripe_mutexes(table->stripes, table->mutex_num);
     free(table->stripes);
     table->stripes = nullptr;
 }
@@ -200,8 +176,8 @@ extern "C" TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args 
     }
     TARN_htable_handle *t = __TARN_htable_handle_alloc();
     if (!t) return nullptr;
-    t->bucket = static_cast<hash_item **>(calloc(args->hash_slot_size, sizeof(hash_item *)));
-    t->bucket_len = static_cast<uint8_t *>(calloc(args->hash_slot_size, 1));
+    t->bucket = static_cast<hash_item **>(htable_calloc_array(args->hash_slot_size, sizeof(hash_item *)));
+    t->bucket_len = static_cast<uint8_t *>(htable_calloc_array(args->hash_slot_size, 1));
     if (!t->bucket || !t->bucket_len) return abandon_create(t);
     t->header_version = static_cast<uint8_t>(args_size);
     t->hash_slot_size = args->hash_slot_size;
@@ -209,6 +185,7 @@ extern "C" TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args 
     check_lru_without_locks(t);
     if (copy_complex_key_args(t, args, args_size) != 0) return abandon_create(t);
     if (make_create_stripes(t) != 0) return abandon_create(t);
+    htable_item_layout_init(t);
     t->create_state = kStateCreated;
     t->log_path = __TARN_htable_default_log_path();
     if (!t->log_path) return abandon_create(t);
@@ -443,7 +420,7 @@ int __THO_proc_opt_mutex_num(TARN_htable_handle *table) {
 
 int __THO_proc_opt_slot_size(TARN_htable_handle *table) {
     if (table->hash_slot_size == 0) return -1; // a table needs at least one bucket
-    table->bucket = static_cast<hash_item **>(calloc(table->hash_slot_size, sizeof(hash_item *)));
+    table->bucket = static_cast<hash_item **>(htable_calloc_array(table->hash_slot_size, sizeof(hash_item *)));
     return table->bucket ? 0 : -1;
 }
 
@@ -601,13 +578,14 @@ extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
         return -1;
     }
     mature_check_lru(table);
-    table->bucket_len = static_cast<uint8_t *>(calloc(table->hash_slot_size, 1));
+    table->bucket_len = static_cast<uint8_t *>(htable_calloc_array(table->hash_slot_size, 1));
     if (!table->bucket_len) { // out of memory: as a failing proc, the handle goes
         TARN_htable_destroy(table, nullptr);
         return -1;
     }
     table->create_state = kStateMatured;
     table->opt_locked = 1;
+    htable_item_layout_init(table);
     return 0;
 }
 

@@ -4,12 +4,12 @@
 // replaced only by a doubling while no operation is inside), then the element
 // count and the expansion flag, each alone on a cache line because every
 // thread writes them. Per stripe, one htable_stripe record on its own cache
-// line(s): the stripe mutex, the stripe's time list, its busy counter and its
+// line(s): the stripe lock, the stripe's time list, its busy counter and its
 // search statistics.
 //
 // Lock-index rule: for an index b (bucket index or stripe number), when
-// thread_safe is non-zero the stripe is b % mutex_num (its mutex and its time
-// list), otherwise stripe 0, whose mutex is never taken. A stripe's mutex guards
+// thread_safe is non-zero the stripe is b % mutex_num (its lock and its time
+// list), otherwise stripe 0, whose lock is never taken. A stripe's lock guards
 // the chains of its buckets, their bucket_len bytes, its time list, the items on
 // them and its search statistics (which readers may read unlocked).
 #pragma once
@@ -23,6 +23,8 @@
 #include "TARN_htable.h"
 #include "TARN_list.h"
 #include "node_cast.h"
+#include "htable_lock.h"
+#include "htable_slab.h"
 #include "platform.h"
 
 // create_state values: how far the handle has come.
@@ -32,39 +34,35 @@ enum htable_create_state : uint8_t {
     kStateMatured = 2, // TARN_htable_mature: ready, options refused
 };
 
-// One stored key. With no complex_key_dup the key bytes follow the record in the
-// same allocation (key points right behind it); see __TARN_hash_alloc_resource.
-// 64 bytes, so that an item with a key of up to 8 bytes takes an 80-byte heap
-// chunk. The time-list node comes first: a node's address is its item's. What a
-// lookup reads (data, next, hash, key_size) sits right before the inline key
-// bytes; the links that only inserts, deletes and walks by time use come first.
+// One stored key: a 40-byte record followed, in the same allocation, by the
+// item's time stamp (4 bytes, only in a table with an item lifetime) and then
+// its key: the key bytes themselves, or, when a caller's function owns the key
+// (complex_key_dup, complex_key_free), a pointer to it. The accessors below
+// find both through the handle. Nothing derivable is stored: an item's bucket
+// is its hash modulo the slot count, and a chain predecessor is found by
+// walking from the chain head (chains are a few items long).
+// The time-list node comes first, so a node's address is its item's; what a
+// lookup reads (next, data, hash, key_size, the inline key) follows in one run.
 struct hash_item {
     TARN_list_node time_link; // the stripe's time list
-    hash_item *prev;          // bucket chain
-    uint32_t bucket_idx;      // hash % hash_slot_size at the last placement
-    uint32_t time;            // insertion or last LRU touch, seconds; set only when expire_time != 0
-    void *key;                // the item's own key: inline copy, separate copy or complex_key_dup result
+    hash_item *next;          // bucket chain, singly linked
     void *data;               // the caller's data, never looked into
-    hash_item *next;          // bucket chain
     uint32_t hash;            // full key2index result: compared before key_comp, re-bucketed by a doubling
     uint32_t key_size;        // key length as inserted
 };
-static_assert(sizeof(hash_item) == 64, "an item with an 8-byte key fits an 80-byte heap chunk");
+static_assert(sizeof(hash_item) == 40, "an item with a 16-byte key takes 56 bytes");
 
-// Where an item's inline key copy lives.
-static inline void *hash_item_inline_key(hash_item *item) { return item + 1; }
-static inline const void *hash_item_inline_key(const hash_item *item) { return item + 1; }
 // The item a time-list node belongs to (computed, not loaded: usable for a prefetch).
 static inline hash_item *hash_item_of_node(TARN_list_node *node) {
     return tarn::record_of<hash_item, offsetof(hash_item, time_link)>(node);
 }
 
 // One lock stripe. Everything but busy is guarded by lock (when thread_safe).
-// The first cache line holds what every search writes (the mutex, the busy
+// The first cache line holds what every search writes (the lock, the busy
 // counter, the statistics), so a search dirties one line of the stripe; the
 // time list, which only inserts, deletes and walks change, follows.
 struct alignas(tarn::kCacheLine) htable_stripe {
-    pthread_mutex_t lock;      // initialised for the first mutex_num stripes only
+    htable_stripe_lock lock;   // initialised for the first mutex_num stripes only
     // Operations inside the table on this stripe; raised and lowered by atomic
     // read-modify-writes from any thread (the expansion handshake, see attach).
     std::atomic<uint32_t> busy;
@@ -75,6 +73,7 @@ struct alignas(tarn::kCacheLine) htable_stripe {
     std::atomic<int64_t> search_count;
     std::atomic<int64_t> search_len_total;
     alignas(tarn::kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
+    htable_slab slab;                                   // memory of this stripe's items
 };
 static_assert(offsetof(htable_stripe, search_len_total) + sizeof(int64_t) <= tarn::kCacheLine,
               "a search writes one cache line of its stripe");
@@ -108,6 +107,10 @@ struct TARN_htable_handle {
     uint8_t opt_locked;
     uint8_t collide_threshold;
     uint16_t mutex_num;
+    // Item layout, fixed when the table becomes usable (htable_item_layout_init):
+    // whether keys are kept inside the items, and where an item's key starts.
+    uint8_t item_key_inline;
+    uint8_t item_key_offset;
     // max(mutex_num, 1) stripes: the locks (mutex_num of them initialised), the
     // time lists, the busy counters and the search statistics.
     htable_stripe *stripes;
@@ -119,6 +122,9 @@ struct TARN_htable_handle {
     uint32_t init_slot_size;
     uint32_t hash_seed;
     char *log_path;
+
+    // Chunks for the stripes' slabs; its own lock.
+    htable_item_pool pool;
 
     // Item count: every insert and delete of every stripe writes it.
     alignas(tarn::kCacheLine) std::atomic<uint64_t> elem_num;

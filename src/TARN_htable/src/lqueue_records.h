@@ -32,9 +32,18 @@ enum lq_end : int {
 };
 }  // namespace tarn_lqueue
 
+// Elements up to this long are kept in blocks of one size, which a queue keeps
+// for reuse when their element leaves: a steady stream of short elements then
+// allocates nothing, also when the queue swings between full and empty. A queue
+// keeps at most kMaxSpareBlocks of them (about 100 KB), and no more than its
+// element limit.
+inline constexpr int64_t kSpareBytes = 64;
+inline constexpr int64_t kMaxSpareBlocks = 1024;
+
 // One queued byte string: the list node, then the address of its bytes, then
 // their length. The bytes follow the record in the same heap block, so a join
-// allocates once.
+// allocates once; the block has room for kSpareBytes when the element is
+// shorter.
 struct lq_node {
     TARN_list_node node;  // first member: a node pointer is the element pointer
     void *buf;            // the element's bytes: the block right after this record
@@ -53,6 +62,9 @@ struct TARN_lqueue_handle {
     tarn_queue::QueueSync sync;          // the mutex; not_empty woken once per join,
                                          // not_full once per removal by get or test-and-take
     std::atomic<bool> closed;            // set once by close, under mutex; read unlocked by is_closed
+    lq_node *spare;                      // blocks of short elements that left, linked through node.next
+    int64_t spare_num;                   // their number, at most kMaxSpareBlocks
+    std::atomic<int64_t> spare_view;     // copy of spare_num, written under mutex, read unlocked (relaxed)
 };
 
 // Lock the queue: the waiting and timed modes wait for the mutex, any other mode

@@ -13,6 +13,12 @@
 // The queues do not sleep on condition variables, whose signal can be lost on
 // the C libraries the library runs on when several threads wait.
 //
+// Wake-ups are decided with the mutex held and sent by the unlock that follows
+// (`pending`), so that a woken thread does not at once block on the mutex its
+// waker still holds. The number was advanced under the mutex, so a wake-up sent
+// late still ends the sleep of a waiter that saw the old number, and at worst
+// ends early the sleep of one that came later, which then tests again.
+//
 // A side's waiters count (`waiting`) and the wake-ups sent to them that no
 // waiter has come back from yet (`woken`) are guarded by the mutex. While
 // waiting exceeds woken some waiter may sleep, and a wake-up is sent; otherwise
@@ -34,6 +40,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform.h"
 #include "queue_status.h"
 
 namespace tarn_queue {
@@ -46,12 +53,13 @@ struct WaitWord {
     std::atomic<uint32_t> seq{0};
     int waiting = 0;  // threads between entering and leaving a wait
     int woken = 0;    // wake-ups sent that no waiter has come back from yet
+    int pending = 0;  // wake-ups decided that the next unlock sends
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "a futex word is a plain 32-bit word");
 
 struct QueueSync {
-    pthread_mutex_t mutex;  // default attributes, not recursive
+    pthread_mutex_t mutex;  // adaptive (spins briefly before sleeping), not recursive
     WaitWord not_empty;     // takers wait here for an element
     WaitWord not_full;      // joiners wait here for room
 };
@@ -102,12 +110,20 @@ inline void futex_wake(std::atomic<uint32_t> &word, int sleepers) {
 
 // ---- the queue's lock and waits ------------------------------------------------------
 
-// Initialise the mutex and empty both waits. kSuccess or kGeneralError.
+// Initialise the mutex and empty both waits. kSuccess or kGeneralError. The
+// mutex spins a little before it sleeps when it finds itself taken (the
+// adaptive kind): every hold is a few list or ring steps, and a thread that
+// slept on the mutex for each of them would cost two system calls.
 inline int sync_init(QueueSync &s) {
-    if (pthread_mutex_init(&s.mutex, nullptr) != 0) return kGeneralError;
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return kGeneralError;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int rc = pthread_mutex_init(&s.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) return kGeneralError;
     for (WaitWord *w : {&s.not_empty, &s.not_full}) {
         w->seq.store(0, std::memory_order_relaxed);  // relaxed: no other thread has the queue yet
-        w->waiting = w->woken = 0;
+        w->waiting = w->woken = w->pending = 0;
     }
     return kSuccess;
 }
@@ -121,13 +137,37 @@ inline int sync_lock(QueueSync &s, bool wait) {
     return rc == 0 ? kSuccess : kLockError;
 }
 
-// The unlock's own result (0 on success).
-inline int sync_unlock(QueueSync &s) { return pthread_mutex_unlock(&s.mutex); }
+// Unlock, then send the wake-ups decided meanwhile. The unlock's own result (0
+// on success).
+inline int sync_unlock(QueueSync &s) {
+    const int takers = s.not_empty.pending, joiners = s.not_full.pending;
+    s.not_empty.pending = s.not_full.pending = 0;
+    const int rc = pthread_mutex_unlock(&s.mutex);
+    if (takers > 0) futex_wake(s.not_empty.seq, takers);
+    if (joiners > 0) futex_wake(s.not_full.seq, joiners);
+    return rc;
+}
 
 inline WaitWord &sync_word(QueueSync &s, Side side) { return side == Side::take ? s.not_empty : s.not_full; }
 
+// Polls of a waiter that spins with the mutex released before it sleeps: about
+// as long as a short operation of the other side takes to come.
+inline constexpr unsigned kWaitSpinPolls = 512;
+
+// Release the mutex, poll ready() (a hint read without the mutex) with a pause
+// between polls until it holds or the polls run out, then take the mutex again:
+// a quick other side spares the waiter its sleep and the waker its wake-up.
+// kSuccess, or kLockError when the mutex cannot be taken again (then it is not
+// held).
+template <class Ready>
+inline int sync_spin_unlocked(QueueSync &s, Ready ready) {
+    sync_unlock(s);
+    for (unsigned polls = 0; polls < kWaitSpinPolls && !ready(); ++polls) tarn::cpu_relax();
+    return sync_lock(s, true);
+}
+
 // One wait for the side, with the mutex held on entry and again on return (a
-// default mutex cannot fail to lock for a thread that does not hold it). Returns
+// mutex of this kind cannot fail to lock for a thread that does not hold it). Returns
 // kSuccess after a wake-up or a stray return, kLockTimeout when the deadline
 // (null: none) ended it. The caller tests its condition again either way.
 inline int sync_wait(QueueSync &s, Side side, const timespec *deadline = nullptr) {
@@ -135,7 +175,7 @@ inline int sync_wait(QueueSync &s, Side side, const timespec *deadline = nullptr
     // relaxed: every store to seq is made with the mutex held, which this thread holds
     const uint32_t seen = w.seq.load(std::memory_order_relaxed);
     ++w.waiting;
-    pthread_mutex_unlock(&s.mutex);
+    sync_unlock(s);
     const bool timed_out = futex_sleep(w.seq, seen, deadline);
     pthread_mutex_lock(&s.mutex);
     --w.waiting;
@@ -144,24 +184,25 @@ inline int sync_wait(QueueSync &s, Side side, const timespec *deadline = nullptr
 }
 
 // Wake one waiter of the side, unless every waiter is already woken; called with
-// the mutex held.
+// the mutex held, sent by the next unlock.
 inline void sync_wake_one(QueueSync &s, Side side) {
     WaitWord &w = sync_word(s, side);
     if (w.waiting <= w.woken) return;
     ++w.woken;
+    if (w.pending < INT_MAX) ++w.pending;
     // relaxed: the mutex orders the advance; the kernel compares the word itself
     w.seq.store(w.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    futex_wake(w.seq, 1);
 }
 
-// Wake every waiter of the side; called with the mutex held.
+// Wake every waiter of the side; called with the mutex held, sent by the next
+// unlock.
 inline void sync_wake_all(QueueSync &s, Side side) {
     WaitWord &w = sync_word(s, side);
     if (w.waiting == 0) return;
     w.woken = w.waiting;
+    w.pending = INT_MAX;
     // relaxed: as in sync_wake_one
     w.seq.store(w.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    futex_wake(w.seq, INT_MAX);
 }
 
 // Releases at scope exit a mutex that the caller has already taken, so that

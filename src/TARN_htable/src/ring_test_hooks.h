@@ -10,5 +10,9 @@
 int __TARN_rq_test_lock(TARN_ring_queue_head *rq);
 int __TARN_rq_test_unlock(TARN_ring_queue_head *rq);
 
+// Thread-safe mode: wake every waiting call of both sides without changing the
+// ring, as a stray wake-up would (it takes the mutex). Other modes: nothing.
+void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq);
+
 // Make the next n allocations of any ring queue fail (0 ends the failing).
 void __TARN_rq_test_fail_next_allocs(int n);

@@ -1,0 +1,104 @@
+// Item memory: the pool's regions and the slabs' chunks (see htable_slab.h).
+
+#include "htable_slab.h"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include "platform.h"
+
+struct htable_pool_region {
+    htable_pool_region *next;
+};
+
+namespace {
+
+// Each region starts with its header, padded so that chunks stay aligned.
+constexpr size_t kRegionHeader = 64;
+// Looks at the pool's lock between two yields.
+constexpr int kPoolSpinsPerYield = 64;
+// Size and alignment of a huge page on x86-64 and most arm64 kernels.
+constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+
+// Holds the pool's spin lock for a scope.
+class PoolLock {
+public:
+    explicit PoolLock(htable_item_pool *pool) : pool_(pool) {
+        int spins = 0;
+        // acquire: pairs with the release in the destructor; the pool's fields follow
+        while (pool_->busy.exchange(true, std::memory_order_acquire)) {
+            if (++spins % kPoolSpinsPerYield == 0) sched_yield();
+            tarn::cpu_relax();
+        }
+    }
+    ~PoolLock() { pool_->busy.store(false, std::memory_order_release); } // publishes the pool's fields
+    PoolLock(const PoolLock &) = delete;
+    PoolLock &operator=(const PoolLock &) = delete;
+
+private:
+    htable_item_pool *pool_;
+};
+
+// A new region of the next size, made the pool's current one; false when out of memory.
+bool add_region(htable_item_pool *pool, size_t at_least) {
+    size_t size = pool->next_region ? pool->next_region : kPoolFirstRegion;
+    while (size < at_least + kRegionHeader) size *= 2;
+    void *mem = malloc(size);
+    if (!mem) return false;
+    if (size >= kPoolMaxRegion) htable_advise_huge_pages(mem, size);
+    auto *region = static_cast<htable_pool_region *>(mem);
+    region->next = pool->regions;
+    pool->regions = region;
+    pool->cursor = static_cast<char *>(mem) + kRegionHeader;
+    pool->end = static_cast<char *>(mem) + size;
+    pool->next_region = size * 2 < kPoolMaxRegion ? size * 2 : kPoolMaxRegion;
+    htable_slab_poison(pool->cursor, static_cast<size_t>(pool->end - pool->cursor));
+    return true;
+}
+
+} // namespace
+
+// Asks the kernel to back the whole huge pages inside [mem, mem + size) with
+// huge pages. A hint: where it is not followed, the memory works the same.
+void htable_advise_huge_pages(void *mem, size_t size) {
+    const auto start = reinterpret_cast<uintptr_t>(mem);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+void *htable_calloc_array(size_t count, size_t size) {
+    void *mem = calloc(count, size);
+    // calloc of this size maps fresh pages: none is touched yet, so the advice applies to all
+    if (mem && count * size >= kPoolMaxRegion) htable_advise_huge_pages(mem, count * size);
+    return mem;
+}
+
+void *htable_slab_refill(htable_item_pool *pool, htable_slab_class *c, size_t slot) {
+    if (c->next_chunk_slots == 0) c->next_chunk_slots = kSlabFirstChunkSlots;
+    const size_t bytes = slot * c->next_chunk_slots;
+    char *chunk;
+    {
+        PoolLock lock(pool);
+        if (static_cast<size_t>(pool->end - pool->cursor) < bytes && !add_region(pool, bytes)) return nullptr;
+        chunk = pool->cursor;
+        pool->cursor += bytes;
+    }
+    if (c->next_chunk_slots < kSlabMaxChunkSlots) c->next_chunk_slots *= 2;
+    // The rest of the previous chunk (less than one slot) is left unused.
+    c->cursor = chunk + slot;
+    c->chunk_end = chunk + bytes;
+    htable_slab_unpoison(chunk, slot);
+    return chunk;
+}
+
+void htable_pool_release(htable_item_pool *pool) {
+    for (htable_pool_region *r = pool->regions, *next; r; r = next) {
+        next = r->next;
+        free(r);
+    }
+    pool->regions = nullptr;
+    pool->cursor = pool->end = nullptr;
+    pool->next_region = 0;
+}
