@@ -9,7 +9,8 @@
 #   scripts/fuzz.sh --replay [TARGET...]     each saved finding (tests/fuzz/findings/<target>/*)
 #                                            once: PASS once every one is mended
 #
-# The corpus grows in build/fuzz/corpus/<target>/ (seeds are never changed);
+# The corpus grows in build/fuzz/corpus/<target>/, which starts as a copy of the
+# seeds (the seeds themselves are never written);
 # a finding is written to build/fuzz/findings/<target>/ (crash-*, timeout-*,
 # leak-*, oom-*), its log beside it, and replays with
 #   build/fuzz/<target> build/fuzz/findings/<target>/crash-...
@@ -59,9 +60,12 @@ for t in "${targets[@]}"; do
     corpus=$out/corpus/$t findings=$out/findings/$t
     mkdir -p "$corpus" "$findings"
     log=$findings/run-$(date -u +%Y%m%dT%H%M%S).log
-    # -timeout: one input running 10 s is a hang; seeds are read, never written
+    # The seeds are copied into the working corpus, so that no mode (-fork merges
+    # into every corpus it is given) writes into the committed seeds.
+    cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+    # -timeout: one input running 10 s is a hang
     if "$out/$t" "${limit[@]}" -timeout=10 -max_len=1024 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$findings/" ${FUZZ_ARGS:-} "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
+        -artifact_prefix="$findings/" ${FUZZ_ARGS:-} "$corpus" >"$log" 2>&1; then
         # the final statistics, or in -fork mode the last progress line's count
         execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$log" | tail -n 1)
