@@ -144,19 +144,19 @@ TARN_EXPORT extern const char *TARN_htable_version_VERSION_20171113;
  * power of two, complex_key_dup is set without complex_key_free, key_comp or key2index, or an
  * allocation fails (nothing is left behind). Prints its warnings on standard output (the
  * complex-key errors on standard error), whatever the screen-print switch says. Never waits. */
-TARN_EXPORT TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args *args, int args_size);
+TARN_EXPORT TARN_htable_handle *TARN_htable_create(const TARN_htable_create_args *args, int args_size) TARN_NOEXCEPT;
 
 /** Number of items (low 32 bits of the count), read without a lock: exact only when no other
  * thread changes the table meanwhile. Returns -2 for a null table. */
-TARN_EXPORT int TARN_htable_get_elem_num(TARN_htable_handle *table);
+TARN_EXPORT int TARN_htable_get_elem_num(TARN_htable_handle *table) TARN_NOEXCEPT;
 
 /** @{ */
 /** Hash functions of the key2index shape. BKDR (multiplier 131) and AP ignore table (it may be
  * null); murmur3_32_algo is MurmurHash3 x86 32-bit seeded with the table's own random prime,
  * so it needs a valid handle and hashes a key differently in two tables. Pure; any thread. */
-TARN_EXPORT uint32_t BKDR_hash_algo(TARN_htable_handle *table, const void *key, uint32_t key_len);
-TARN_EXPORT uint32_t APHash_algo(TARN_htable_handle *table, const void *key, uint32_t key_len);
-TARN_EXPORT uint32_t murmur3_32_algo(TARN_htable_handle *table, const void *key, uint32_t key_len);
+TARN_EXPORT uint32_t BKDR_hash_algo(TARN_htable_handle *table, const void *key, uint32_t key_len) TARN_NOEXCEPT;
+TARN_EXPORT uint32_t APHash_algo(TARN_htable_handle *table, const void *key, uint32_t key_len) TARN_NOEXCEPT;
+TARN_EXPORT uint32_t murmur3_32_algo(TARN_htable_handle *table, const void *key, uint32_t key_len) TARN_NOEXCEPT;
 /** @} */
 
 /** Inserts key (copied) with data (kept as given). Returns the bucket's chain length (>= 1, at
@@ -164,56 +164,58 @@ TARN_EXPORT uint32_t murmur3_32_algo(TARN_htable_handle *table, const void *key,
  * nothing could be eliminated, -4 out of memory, -5 the key is present (its data is kept),
  * -7 key_len 0, -8 the stripe lock failed. Waits for the stripe lock (and for a doubling in
  * progress); may first eliminate the stripe's oldest item. Callbacks run under the stripe lock. */
-TARN_EXPORT int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data);
+TARN_EXPORT int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data) TARN_NOEXCEPT;
 
 /** Removes key; its data goes to data_free_fn when given, else to the table's data_free, else
  * stays the caller's. Returns 0; -2 null table or key (or table not matured), -6 the key is
  * absent, -7 key_len 0, -8 the stripe lock failed. Waits for the stripe lock; the release
  * function runs under it. */
 TARN_EXPORT int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                TARN_htable_data_free_fn data_free_fn);
+                                TARN_htable_data_free_fn data_free_fn) TARN_NOEXCEPT;
 
 /** Returns the data stored for key, or null (absent, bad arguments, lock failure). Under LRU a hit
  * makes the item the newest and first of its chain. In a thread-safe table another thread may
  * remove the item and release the data once this returns; prefer TARN_htable_search_cb there.
  * Waits for the stripe lock; may eliminate the stripe's oldest item first. */
-TARN_EXPORT void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len);
+TARN_EXPORT void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) TARN_NOEXCEPT;
 
 /** As TARN_htable_search, and calls cb (when given) under the stripe lock with the item's data, or
  * null when the key is absent, storing its result through cb_ret when cb_ret is not null.
  * Returns the stored data or null; on bad arguments or a lock failure cb is not called. */
 TARN_EXPORT void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                        TARN_htable_search_cb_fn cb, void *arg, void **cb_ret);
+                                        TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) TARN_NOEXCEPT;
 
 /** Removes the oldest item of every non-empty stripe, pass after pass, while fewer than
  * min(batch_num, item count) have gone; tells expire_notify (reason 3, result ignored) and
  * releases data through data_free_fn, else data_free. Returns the number removed (may exceed
  * batch_num by up to mutex_num - 1); 0 for a table not matured. Takes one stripe lock at a time. */
 TARN_EXPORT int TARN_htable_del_oldest_manual(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn,
-                                              uint32_t batch_num);
+                                              uint32_t batch_num) TARN_NOEXCEPT;
 
 /** Calls iterate_cb for every item, bucket by bucket, holding that bucket's stripe lock (taken
  * once per bucket); the callback may delete the item it was given and no other. Returns 0;
  * -2 null table or callback (or table not matured). Items changed by other threads meanwhile
  * may or may not be visited. */
-TARN_EXPORT int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterate_cb_fn iterate_cb, void *arg);
+TARN_EXPORT int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterate_cb_fn iterate_cb,
+                                    void *arg) TARN_NOEXCEPT;
 
 /** Walks each stripe's time list (stripe 0 first) from the newest (type 1) or oldest (type 2)
  * item under that stripe's lock; cb_fun's TARN_HTABLE_ITER_* bits move, remove or unlink the item
  * or stop. Returns 0 after a full walk; -1 stopped, or a move asked with a type other than 1 or
  * 2; -2 null table or callback (or table not matured). Moved items are not offered twice. */
 TARN_EXPORT int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate_type,
-                                           TARN_htable_iterate_bytime_cb_fn cb_fun, void *arg);
+                                           TARN_htable_iterate_bytime_cb_fn cb_fun, void *arg) TARN_NOEXCEPT;
 
 /** Makes a handle with default options (thread-safe, 1 recursive mutex, 65536 buckets, FIFO, no
  * limit, no expiry) in the born state, or null when out of memory. Set options, then mature. */
-TARN_EXPORT TARN_htable_handle *TARN_htable_born(void);
+TARN_EXPORT TARN_htable_handle *TARN_htable_born(void) TARN_NOEXCEPT;
 
 /** Sets option opt_type (THO_*) from opt_val/opt_len on a born table. Returns 0; -1 when refused:
  * null handle or opt_val, a table from TARN_htable_create, already matured, unknown or read-only
  * identifier, wrong opt_len or value. Refusals are reported on standard error while screen
  * printing is on; the options' own warnings go to standard output. Never waits. */
-TARN_EXPORT int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, const void *opt_val, int opt_len);
+TARN_EXPORT int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, const void *opt_val,
+                                    int opt_len) TARN_NOEXCEPT;
 
 /**
  * @name Typed setters of the function options
@@ -269,21 +271,21 @@ static inline int TARN_htable_set_opt_key_free(TARN_htable_handle *table, TARN_h
 /** Reads THO_MAX_SEARCH_TIMES, THO_AVG_SEARCH_TIMES or THO_AUTO_EXPAND into opt_val; *opt_len
  * holds the buffer size (read, never written) and must equal the value's size. Returns 0, or -1
  * (nothing written). Any state, any thread; statistics may be a little behind. */
-TARN_EXPORT int TARN_htable_get_opt(TARN_htable_handle *table, int opt_type, void *opt_val, int *opt_len);
+TARN_EXPORT int TARN_htable_get_opt(TARN_htable_handle *table, int opt_type, void *opt_val, int *opt_len) TARN_NOEXCEPT;
 
 /** Builds a born table from its options (locks, buckets, clock thread). Returns 0; -2 null handle;
  * -1 already matured or made by TARN_htable_create (handle unchanged), or a resource could not be
  * built, in which case the handle has been released and must not be used again. */
-TARN_EXPORT int TARN_htable_mature(TARN_htable_handle *table);
+TARN_EXPORT int TARN_htable_mature(TARN_htable_handle *table) TARN_NOEXCEPT;
 
 /** Releases the table and every item; each item's data goes to data_free_fn when given, else to
  * data_free. Stops the clock thread. Returns 0, or -2 for a null handle. No other thread may
  * use the table any more; no lock is taken. The handle is invalid afterwards. */
-TARN_EXPORT int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn);
+TARN_EXPORT int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) TARN_NOEXCEPT;
 
 /** Turns the table's diagnostics on standard error on (flag's low byte non-zero) or off. Any
  * state, any thread; a null handle is ignored. */
-TARN_EXPORT void TARN_htable_print_crtl(TARN_htable_handle *table, int flag);
+TARN_EXPORT void TARN_htable_print_crtl(TARN_htable_handle *table, int flag) TARN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -46,32 +46,32 @@ TARN_EXPORT extern const int TARN_LIST_VERSION_INT; /**< Date of the lists' inte
 TARN_EXPORT extern const char *TARN_list_version_VERSION_20150529;
 
 /** Make head an empty list (next = prev = head). count is left as it is. */
-TARN_EXPORT void TARN_list_init_head(TARN_list_head *head);
+TARN_EXPORT void TARN_list_init_head(TARN_list_head *head) TARN_NOEXCEPT;
 /** Return head->count, which no plain operation writes. */
-TARN_EXPORT int64_t TARN_list_get_count(TARN_list_head *head);
+TARN_EXPORT int64_t TARN_list_get_count(TARN_list_head *head) TARN_NOEXCEPT;
 /** @{ */
 /** Link node in at the front / at the back of head. */
-TARN_EXPORT void TARN_list_add(TARN_list_head *head, TARN_list_node *node);
-TARN_EXPORT void TARN_list_add_tail(TARN_list_head *head, TARN_list_node *node);
+TARN_EXPORT void TARN_list_add(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_add_tail(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
 /** @} */
 /** Unlink node from its neighbours and null its links; head is not consulted.
  * node must be linked: its links are followed without checking. */
-TARN_EXPORT void TARN_list_del(TARN_list_head *head, TARN_list_node *node);
+TARN_EXPORT void TARN_list_del(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
 /** @{ */
 /** Unlink node from wherever it is, then link it at the front / back of head. */
-TARN_EXPORT void TARN_list_move(TARN_list_head *head, TARN_list_node *node);
-TARN_EXPORT void TARN_list_move_tail(TARN_list_head *head, TARN_list_node *node);
+TARN_EXPORT void TARN_list_move(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_move_tail(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
 /** @} */
 /** @{ */
 /** Link node right after pos (join_n) or right before pos (join_p); the two node
  * arguments stand in their final list order. Both return node. */
 TARN_EXPORT TARN_list_node *TARN_list_join_n(TARN_list_head *head, TARN_list_node *pos,
-                                             TARN_list_node *node);
+                                             TARN_list_node *node) TARN_NOEXCEPT;
 TARN_EXPORT TARN_list_node *TARN_list_join_p(TARN_list_head *head, TARN_list_node *node,
-                                             TARN_list_node *pos);
+                                             TARN_list_node *pos) TARN_NOEXCEPT;
 /** @} */
 /** 1 when both links of head point to head itself, otherwise 0. */
-TARN_EXPORT int TARN_list_is_empty(TARN_list_head *head);
+TARN_EXPORT int TARN_list_is_empty(TARN_list_head *head) TARN_NOEXCEPT;
 
 /** @{ */
 /** Counted flavour: the same link effects, keeping head->count.
@@ -80,18 +80,18 @@ TARN_EXPORT int TARN_list_is_empty(TARN_list_head *head);
  * must be in head's list). The two moves leave every count unchanged: they move
  * a node within one counted list; moving between counted lists is del + add.
  * is_empty looks only at the links, never at count. */
-TARN_EXPORT void TARN_list_count_init_head(TARN_list_head *head);
-TARN_EXPORT int64_t TARN_list_count_get_count(TARN_list_head *head);
-TARN_EXPORT void TARN_list_count_add(TARN_list_head *head, TARN_list_node *node);
-TARN_EXPORT void TARN_list_count_add_tail(TARN_list_head *head, TARN_list_node *node);
-TARN_EXPORT void TARN_list_count_del(TARN_list_head *head, TARN_list_node *node);
-TARN_EXPORT void TARN_list_count_move(TARN_list_head *head, TARN_list_node *node);
-TARN_EXPORT void TARN_list_count_move_tail(TARN_list_head *head, TARN_list_node *node);
+TARN_EXPORT void TARN_list_count_init_head(TARN_list_head *head) TARN_NOEXCEPT;
+TARN_EXPORT int64_t TARN_list_count_get_count(TARN_list_head *head) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_count_add(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_count_add_tail(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_count_del(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_count_move(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
+TARN_EXPORT void TARN_list_count_move_tail(TARN_list_head *head, TARN_list_node *node) TARN_NOEXCEPT;
 TARN_EXPORT TARN_list_node *TARN_list_count_join_n(TARN_list_head *head, TARN_list_node *pos,
-                                                   TARN_list_node *node);
+                                                   TARN_list_node *node) TARN_NOEXCEPT;
 TARN_EXPORT TARN_list_node *TARN_list_count_join_p(TARN_list_head *head, TARN_list_node *node,
-                                                   TARN_list_node *pos);
-TARN_EXPORT int TARN_list_count_is_empty(TARN_list_head *head);
+                                                   TARN_list_node *pos) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_list_count_is_empty(TARN_list_head *head) TARN_NOEXCEPT;
 /** @} */
 
 #ifdef __cplusplus

@@ -84,37 +84,38 @@ TARN_EXPORT extern const char *TARN_lqueue_version_VERSION_20160308;
  * variables; max_elem_num is the most elements it may hold (0: no limit; a
  * negative limit makes every join find the queue full). Returns the handle, or
  * null when memory or a lock cannot be had. Release it with TARN_lqueue_destroy. */
-TARN_EXPORT TARN_lqueue_handle *TARN_lqueue_create(int thread_safe, int64_t max_elem_num);
+TARN_EXPORT TARN_lqueue_handle *TARN_lqueue_create(int thread_safe, int64_t max_elem_num) TARN_NOEXCEPT;
 
 /** Release the queue and every element in it. Waits for the mutex (thread-safe
  * queue; if it cannot be taken, nothing is released); then, when free_cb is not
  * null, calls free_cb(data, len, cb_arg) for each element from front to back,
  * with the mutex held, before freeing it. No thread may use or wait on the queue
  * once destroy has begun. A null lqueue is ignored. */
-TARN_EXPORT void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_free_cb free_cb, void *cb_arg);
+TARN_EXPORT void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_free_cb free_cb,
+                                     void *cb_arg) TARN_NOEXCEPT;
 
 /** Number of queued elements, read without the mutex and never waiting: while
  * other threads change the queue the value may already be out of date (it is
  * one that the count held at some moment). -1 with errno EINVAL for a null lqueue. */
-TARN_EXPORT int64_t TARN_lqueue_get_count(TARN_lqueue_handle *lqueue);
+TARN_EXPORT int64_t TARN_lqueue_get_count(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 /** Number of queued elements, read while holding the mutex (waits for it): the
  * value is consistent with the rest of the queue at that moment. -1 with errno
  * ERANGE when the mutex cannot be taken, -1 with errno EINVAL for a null lqueue. */
-TARN_EXPORT int64_t TARN_lqueue_get_count_exactly(TARN_lqueue_handle *lqueue);
+TARN_EXPORT int64_t TARN_lqueue_get_count_exactly(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 /** Sum of the lengths of the queued elements in bytes (element records are not
  * counted), read without the mutex, never waiting; may be out of date as for
  * TARN_lqueue_get_count. -1 with errno EINVAL for a null lqueue. */
-TARN_EXPORT int64_t TARN_lqueue_get_mem_used(TARN_lqueue_handle *lqueue);
+TARN_EXPORT int64_t TARN_lqueue_get_mem_used(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 /** The same sum read while holding the mutex (waits for it). -1 with errno ERANGE
  * when the mutex cannot be taken, -1 with errno EINVAL for a null lqueue. */
-TARN_EXPORT int64_t TARN_lqueue_get_mem_used_exactly(TARN_lqueue_handle *lqueue);
+TARN_EXPORT int64_t TARN_lqueue_get_mem_used_exactly(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 /** Constant text of a status code: "success", "general error", ... for 0 to -9,
  * "Invalid error num" for anything else. Never fails; the text is static. */
-TARN_EXPORT const char *TARN_lqueue_strerror(int code);
+TARN_EXPORT const char *TARN_lqueue_strerror(int code) TARN_NOEXCEPT;
 
 /** @{ */
 /** Join: copy data_len bytes from data into a new element at the front (head) or
@@ -123,10 +124,10 @@ TARN_EXPORT const char *TARN_lqueue_strerror(int code);
  * The plain forms wait for the mutex and, once, for room when the queue is full
  * (-3 when there is still none on waking); the try_ forms return -7 when the
  * mutex is held and -3 when full. The caller keeps its buffer. */
-TARN_EXPORT int TARN_lqueue_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
-TARN_EXPORT int TARN_lqueue_try_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
-TARN_EXPORT int TARN_lqueue_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
-TARN_EXPORT int TARN_lqueue_try_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len);
+TARN_EXPORT int TARN_lqueue_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_try_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_try_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;
 /** @} */
 
 /** @{ */
@@ -136,10 +137,10 @@ TARN_EXPORT int TARN_lqueue_try_join_tail(TARN_lqueue_handle *lqueue, const void
  * shorter than the element (it stays queued, *data_len unchanged); -7 lock not
  * taken. The plain forms wait for the mutex and, once, for an element (-5 when
  * there is still none on waking); the try_ forms never wait. */
-TARN_EXPORT int TARN_lqueue_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
-TARN_EXPORT int TARN_lqueue_try_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
-TARN_EXPORT int TARN_lqueue_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
-TARN_EXPORT int TARN_lqueue_try_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
+TARN_EXPORT int TARN_lqueue_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_try_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_try_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) TARN_NOEXCEPT;
 /** @} */
 
 /** @{ */
@@ -150,8 +151,8 @@ TARN_EXPORT int TARN_lqueue_try_get_tail(TARN_lqueue_handle *lqueue, void *data,
  * waits for the mutex and once for an element, and reports a failed lock or wait,
  * or an empty queue without locking, as -1. The try_ form never waits; -7 when
  * the mutex is held. */
-TARN_EXPORT int TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
-TARN_EXPORT int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len);
+TARN_EXPORT int TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len) TARN_NOEXCEPT;
 /** @} */
 
 /** Test and take: waits for the mutex (never for an element) and calls
@@ -163,7 +164,7 @@ TARN_EXPORT int TARN_lqueue_try_read_head(TARN_lqueue_handle *lqueue, void *data
  * accepted but longer than *data_len (stays queued, *data_len unchanged); -7 lock
  * not taken. */
 TARN_EXPORT int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_cb detect_cb, void *data,
-                                            int64_t *data_len, void *cb_arg);
+                                            int64_t *data_len, void *cb_arg) TARN_NOEXCEPT;
 
 /* ---- Timed waits and closing ---------------------------------------------- */
 
@@ -183,10 +184,10 @@ TARN_EXPORT int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqu
  *         (nothing stored); otherwise as TARN_lqueue_join_head.
  */
 TARN_EXPORT int TARN_lqueue_timed_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
-                                            int64_t timeout_us);
+                                            int64_t timeout_us) TARN_NOEXCEPT;
 /** @copydoc TARN_lqueue_timed_join_head */
 TARN_EXPORT int TARN_lqueue_timed_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len,
-                                            int64_t timeout_us);
+                                            int64_t timeout_us) TARN_NOEXCEPT;
 
 /**
  * @brief Take the front (head) or back (tail) element, waiting for one until a deadline.
@@ -204,10 +205,10 @@ TARN_EXPORT int TARN_lqueue_timed_join_tail(TARN_lqueue_handle *lqueue, const vo
  *         otherwise as TARN_lqueue_get_head.
  */
 TARN_EXPORT int TARN_lqueue_timed_get_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
-                                           int64_t timeout_us);
+                                           int64_t timeout_us) TARN_NOEXCEPT;
 /** @copydoc TARN_lqueue_timed_get_head */
 TARN_EXPORT int TARN_lqueue_timed_get_tail(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
-                                           int64_t timeout_us);
+                                           int64_t timeout_us) TARN_NOEXCEPT;
 
 /**
  * @brief Copy the front element out, waiting for one until a deadline, and leave it queued.
@@ -221,7 +222,7 @@ TARN_EXPORT int TARN_lqueue_timed_get_tail(TARN_lqueue_handle *lqueue, void *dat
  *         otherwise as TARN_lqueue_read_head.
  */
 TARN_EXPORT int TARN_lqueue_timed_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len,
-                                            int64_t timeout_us);
+                                            int64_t timeout_us) TARN_NOEXCEPT;
 
 /**
  * @brief Close the queue: no element joins any more, and waiting stops.
@@ -233,7 +234,7 @@ TARN_EXPORT int TARN_lqueue_timed_read_head(TARN_lqueue_handle *lqueue, void *da
  * waiting. TARN_lqueue_destroy still releases what remains. Waits for the mutex.
  * @param lqueue the queue; null is ignored
  */
-TARN_EXPORT void TARN_lqueue_close(TARN_lqueue_handle *lqueue);
+TARN_EXPORT void TARN_lqueue_close(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 /**
  * @brief Whether TARN_lqueue_close has been called on the queue.
@@ -242,7 +243,7 @@ TARN_EXPORT void TARN_lqueue_close(TARN_lqueue_handle *lqueue);
  * @param lqueue the queue
  * @return 1 closed; 0 open, or a null lqueue.
  */
-TARN_EXPORT int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue);
+TARN_EXPORT int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

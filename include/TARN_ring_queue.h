@@ -74,36 +74,36 @@ TARN_EXPORT extern const char *TARN_rqueue_version_VERSION_20160708;
 
 /** Make a handle with the default options and no ring yet. Returns null when
  * memory runs out. The caller releases it with TARN_ring_queue_destroy. */
-TARN_EXPORT TARN_ring_queue_head *TARN_ring_queue_born(void);
+TARN_EXPORT TARN_ring_queue_head *TARN_ring_queue_born(void) TARN_NOEXCEPT;
 
 /** Set option opt_type to the int at opt_val (the value is not checked). Returns
  * 0; -1 for an unknown identifier, an opt_len below sizeof(int) or a matured
  * queue (nothing changes); -2 when rq or opt_val is null. Never waits. */
 TARN_EXPORT int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val,
-                                        int opt_len);
+                                        int opt_len) TARN_NOEXCEPT;
 
 /** Build the ring: max_num elements, and with a fixed element size above 8 one
  * buffer of that size per slot. Returns 0; -1 when thread-safe and lock-free mode
  * are both asked for (a message on standard output), when max_num is 0, when
  * memory runs out or when the queue is already matured (the handle then stays as
  * it was); -2 when rq is null. Never waits. */
-TARN_EXPORT int TARN_ring_queue_mature(TARN_ring_queue_head *rq);
+TARN_EXPORT int TARN_ring_queue_mature(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
 /** Number of stored elements. Thread-safe mode takes the mutex (waits for it);
  * lock-free mode reads both positions without locking, so the result may be
  * behind by the operations running meanwhile. -2 for a null or unmatured handle. */
-TARN_EXPORT int TARN_ring_queue_get_count(TARN_ring_queue_head *rq);
+TARN_EXPORT int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
 /** Release the queue and everything it holds. free_cb, when not null, is called
  * for every stored element, oldest first (see TARN_ring_queue_free_cb). Thread-
  * safe mode takes the mutex first. No thread may use or wait in the queue any
  * more. A born queue that never matured is released too; null is ignored. */
 TARN_EXPORT void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb,
-                                         void *cb_arg);
+                                         void *cb_arg) TARN_NOEXCEPT;
 
 /** Constant text of a status code ("Invalid error num" outside 0..-9); the caller
  * must not release or change it. */
-TARN_EXPORT const char *TARN_ring_queue_strerror(int code);
+TARN_EXPORT const char *TARN_ring_queue_strerror(int code) TARN_NOEXCEPT;
 
 /** @{ */
 /** Copy the oldest element into data, whose size *data_len gives; on success set
@@ -114,10 +114,10 @@ TARN_EXPORT const char *TARN_ring_queue_strerror(int code);
  * mutex, then once for an element, so they can still return -5; lock-free: poll
  * until an element arrives); the try_ forms never wait (thread-safe: -7 when
  * another thread holds the mutex). data stays the caller's. */
-TARN_EXPORT int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len);
-TARN_EXPORT int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len);
-TARN_EXPORT int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len);
-TARN_EXPORT int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len);
+TARN_EXPORT int TARN_ring_queue_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_ring_queue_try_read(TARN_ring_queue_head *rq_head, void *data, int *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_ring_queue_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *data, int *data_len) TARN_NOEXCEPT;
 /** @} */
 
 /** @{ */
@@ -127,8 +127,8 @@ TARN_EXPORT int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *dat
  * data, data_len of 0 or less, or unmatured queue. Nothing is stored on failure.
  * join waits (thread-safe: for the mutex, then once for room, so it can still
  * return -3; lock-free: polls until there is room); try_join never waits. */
-TARN_EXPORT int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len);
-TARN_EXPORT int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len);
+TARN_EXPORT int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) TARN_NOEXCEPT;
+TARN_EXPORT int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) TARN_NOEXCEPT;
 /** @} */
 
 /* ---- Timed waits and closing ---------------------------------------------- */
@@ -151,10 +151,10 @@ TARN_EXPORT int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const vo
  *         closed and empty; otherwise as TARN_ring_queue_read / _get.
  */
 TARN_EXPORT int TARN_ring_queue_timed_read(TARN_ring_queue_head *rq_head, void *data, int *data_len,
-                                           int64_t timeout_us);
+                                           int64_t timeout_us) TARN_NOEXCEPT;
 /** @copydoc TARN_ring_queue_timed_read */
 TARN_EXPORT int TARN_ring_queue_timed_get(TARN_ring_queue_head *rq_head, void *data, int *data_len,
-                                          int64_t timeout_us);
+                                          int64_t timeout_us) TARN_NOEXCEPT;
 
 /**
  * @brief Append a copy of an element, waiting for room until a deadline.
@@ -170,7 +170,7 @@ TARN_EXPORT int TARN_ring_queue_timed_get(TARN_ring_queue_head *rq_head, void *d
  *         (nothing stored); otherwise as TARN_ring_queue_join.
  */
 TARN_EXPORT int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const void *data, int data_len,
-                                           int64_t timeout_us);
+                                           int64_t timeout_us) TARN_NOEXCEPT;
 
 /**
  * @brief Close the queue: no element joins any more, and waiting stops.
@@ -183,7 +183,7 @@ TARN_EXPORT int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const 
  * remains. Thread-safe mode waits for the mutex.
  * @param rq the queue; null is ignored
  */
-TARN_EXPORT void TARN_ring_queue_close(TARN_ring_queue_head *rq);
+TARN_EXPORT void TARN_ring_queue_close(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
 /**
  * @brief Whether TARN_ring_queue_close has been called on the queue.
@@ -192,7 +192,7 @@ TARN_EXPORT void TARN_ring_queue_close(TARN_ring_queue_head *rq);
  * @param rq the queue
  * @return 1 closed; 0 open, or a null rq.
  */
-TARN_EXPORT int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq);
+TARN_EXPORT int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -34,4 +34,17 @@
  */
 #define TARN_VERSION_CHECK(maj, min, pat) (TARN_VERSION_NUMBER >= ((maj) * 10000 + (min) * 100 + (pat)))
 
+/**
+ * Exception specification of every exported function: the functions never
+ * throw, and C++ callers see them as noexcept (throw() before C++11). Expands
+ * to nothing in C.
+ */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TARN_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define TARN_NOEXCEPT throw()
+#else
+#define TARN_NOEXCEPT
+#endif
+
 #endif /* TARN_VERSION_H */
