@@ -47,6 +47,8 @@ struct rq_wait {
 };
 constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 
+void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
+
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
 // overlap in the middle; Width <= n <= 2 * Width.
 template <size_t Width>

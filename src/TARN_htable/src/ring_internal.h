@@ -1,7 +1,8 @@
 // What the ring queue's two sources share: the allocation hook that tests use to
 // make allocations fail, the slot-word and slot helpers, the precondition
-// message, and taking and releasing the queue mutex. Defined here as static
-// inline so that every caller compiles them in as it would its own.
+// message, and taking and releasing the queue mutex. Each is static and, unless
+// constexpr, not declared inline: every source gets its own copy and the
+// compiler inlines it by its own measure, as it would a function of that file.
 #pragma once
 
 #include <atomic>
@@ -21,12 +22,10 @@ using rq_side = tarn_queue::Side;
 // relaxed: a test sets it before the call it wants to fail, on the same thread.
 extern std::atomic<int> g_rq_failing_allocs;
 
-static inline bool rq_alloc_should_fail() {
+static bool rq_alloc_should_fail() {
     if (g_rq_failing_allocs.load(std::memory_order_relaxed) <= 0) return false;
     return g_rq_failing_allocs.fetch_sub(1, std::memory_order_relaxed) > 0;
 }
-
-static inline void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
 
 // The elem_len word of element number n (from 1) of length len, and its parts.
 static constexpr uint64_t rq_elem_word(uint64_t n, int len) {
@@ -38,32 +37,32 @@ static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFF
 static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
 // The slot after slot pos.
-static inline size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) {
+static size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) {
     return pos + 1 == rq->slot_count ? 0 : pos + 1;
 }
 
 // Where the element in slot pos keeps its bytes; len is its length.
-static inline void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
+static void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
     if (rq->fixed_size) return rq->elem_bufs + pos * rq->buf_stride;
     rq_slot &slot = rq->ring_head[pos];
     return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
 }
 
-static inline bool rq_has_heap_copy(const TARN_ring_queue_head *rq, int64_t len) {
+static bool rq_has_heap_copy(const TARN_ring_queue_head *rq, int64_t len) {
     return !rq->fixed_size && len > kInlineBytes;
 }
 
-static inline int rq_precondition_failed(const char *function, const char *condition) {
+static int rq_precondition_failed(const char *function, const char *condition) {
     std::fprintf(stderr, "%s: precondition failed: %s\n", function, condition);
     return tarn_queue::kArgumentsError;
 }
 
-static inline int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
+static int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
     if (rq->mode != rq_mode::thread_safe) return tarn_queue::kSuccess;
     return tarn_queue::sync_lock(rq->sync, block != 0);
 }
 
-static inline int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
+static int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
     if (rq->mode != rq_mode::thread_safe) return tarn_queue::kSuccess;
     return tarn_queue::sync_unlock(rq->sync) ? tarn_queue::kLockError : tarn_queue::kSuccess;
 }
