@@ -55,7 +55,9 @@ inline std::vector<uint64_t> idle_ticks() {
   while (std::fgets(line, sizeof line, f)) {
     unsigned cpu;
     unsigned long long t[5];
-    if (std::sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1], &t[2], &t[3], &t[4]) == 6) {
+    // "cpuN" lines only: in the all-CPUs "cpu " line, %u would read the first tick count as a CPU number
+    const bool numbered = std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9';
+    if (numbered && std::sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1], &t[2], &t[3], &t[4]) == 6) {
       if (idle.size() <= cpu) idle.resize(cpu + 1);
       idle[cpu] = t[3] + t[4];
     }

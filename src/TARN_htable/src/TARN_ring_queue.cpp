@@ -1,25 +1,5 @@
 // Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
 //
-// Records. TARN_ring_queue_head holds the options (fixed once matured), the ring
-// and what its mode synchronises with. The ring has slot_count slots, numbered
-// from 0, and the last is followed by slot 0 again. Each slot is an rq_slot in
-// the array ring_head: the element word (up to 8 bytes of the element, or the
-// address of its heap copy) and the element's length, 16 bytes, four slots to a
-// cache line, so that a line crosses between the two sides once per four elements
-// rather than once per one or two; with fixed-size storage a slot also owns a
-// buffer in elem_bufs. Joins fill slots from write_pos on, gets empty them from
-// read_pos on. The ring has kSlackSlots more slots than the max_num elements it
-// holds, so that a join into a full ring fills a slot some cache lines behind the
-// one the taker reads, instead of a slot on that line.
-//
-// Count. write_seq counts the elements ever joined and read_seq those ever taken;
-// the queue holds write_seq - read_seq elements, at most max_num. The joining side
-// owns write_pos, write_seq and read_seq_cache (its last view of read_seq, which it
-// refreshes only when the cache says full); the taking side owns read_pos and
-// read_seq, and learns that an element is there from the tag in its slot's
-// elem_len word. Each group has its own cache line, so in lock-free mode the taker
-// never reads the joiner's line, and the joiner reads the taker's only when full.
-//
 // Locks. Thread-safe mode: mutex guards both groups and the slots in every
 // operation and in get_count; its not_empty wait (queue_sync.h) holds readers
 // and getters, not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
@@ -29,6 +9,10 @@
 // join in waiting and try_ forms; each kind has one body for all three modes, and
 // the mode only decides locking, waiting and waking. In lock-free mode a call that
 // its side's cached count already lets go on takes a short fast path instead.
+//
+// Files: ring_records.h holds the records and constants, ring_internal.h the
+// helpers both sources share, ring_lifecycle.cpp the options, born, mature,
+// destroy and the test hooks; this file the operations and their fast paths.
 
 #include "TARN_ring_queue.h"
 
@@ -40,37 +24,20 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
-#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform.h"
 #include "queue_status.h"
 #include "queue_sync.h"
-#include "ring_test_hooks.h"
+#include "ring_internal.h"
 
 using namespace tarn_queue;
 using tarn::cpu_relax;
-using tarn::kCacheLine;
 using tarn::kPollSleepUs;
 
 namespace {
-
-constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 160 KB of slots
-constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
-constexpr size_t kSlackSlots = 16;               // slots beyond max_num: four cache lines of slots
-// A slot's elem_len word: the length in the low 31 bits (a positive int), and above
-// it the low 33 bits of the element's number. A ring has fewer than 2^33 slots, so
-// a tag left from an earlier lap (n - slot_count) or a fresh slot's 0 never matches n.
-constexpr unsigned kLenBits = 31;
-constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
-constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
-constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
-constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
-
-enum class rq_mode : int { unsync, thread_safe, lock_free };
 
 // How long a call may wait for its side: not at all (try_ forms), once (the
 // waiting forms), or until a deadline (timed forms; a null deadline: no limit).
@@ -79,35 +46,8 @@ struct rq_wait {
     const timespec *deadline;
 };
 constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
-// The two sides of a queue: taking (read and get) and joining.
-using rq_side = tarn_queue::Side;
-
-// Test hook: the next n allocations fail. relaxed: a test sets it before the call
-// it wants to fail, on the same thread.
-std::atomic<int> g_failing_allocs{0};
-
-bool rq_alloc_should_fail() {
-    if (g_failing_allocs.load(std::memory_order_relaxed) <= 0) return false;
-    return g_failing_allocs.fetch_sub(1, std::memory_order_relaxed) > 0;
-}
 
 void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
-
-// size is a multiple of kCacheLine.
-void *rq_aligned_alloc(size_t size) {
-    return rq_alloc_should_fail() ? nullptr : std::aligned_alloc(kCacheLine, size);
-}
-
-constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
-
-// The elem_len word of element number n (from 1) of length len, and its parts.
-constexpr uint64_t rq_elem_word(uint64_t n, int len) {
-    return (n & kTagMask) << kLenBits | static_cast<uint64_t>(len);
-}
-constexpr uint64_t rq_word_tag(uint64_t word) { return word >> kLenBits; }
-constexpr int64_t rq_word_len(uint64_t word) { return static_cast<int64_t>(word & kLenMask); }
-static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFFFFFF);
-static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
 // overlap in the middle; Width <= n <= 2 * Width.
@@ -156,54 +96,6 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 
 }  // namespace
 
-// One slot: the element word and the element's length, side by side so that the
-// taker finds both on one cache line, four slots to a line.
-struct rq_slot {
-    union {
-        void *buf;                          // heap copy of a long element
-        unsigned char bytes[kInlineBytes];  // a short element itself
-    } elem;
-    // Length and tag of the element last stored here (see kLenBits); 0 in a fresh
-    // slot. In lock-free mode it hands the slot over: see "Lock-free publication".
-    std::atomic<uint64_t> elem_len;
-};
-static_assert(sizeof(rq_slot) == 16, "four slots to a cache line");
-
-struct TARN_ring_queue_head {
-    // Options and ring: written by born, set_opt and mature, read-only afterwards.
-    rq_slot *ring_head = nullptr;         // slots 0 to slot_count - 1; null until matured
-    unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
-    size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
-    size_t slot_count = 0;                // max_num + kSlackSlots, at mature
-    uint32_t max_num = 0;                 // capacity in elements
-    int thread_safe = 0;                  // option flags as set
-    int multi_thread_lock_free = 0;
-    uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
-    rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
-    bool fixed_size = false;              // elem_size above kInlineBytes, at mature
-    // Set once by close, from any thread; read by every join and by a taker that
-    // finds the ring empty, so it lives on this read-mostly line.
-    std::atomic<bool> closed{false};
-    // Thread-safe mode only; apart from the options, which every call reads.
-    // not_empty is woken by join (and a read that waited), not_full by get.
-    alignas(kCacheLine) QueueSync sync;
-
-    // Joining side.
-    alignas(kCacheLine) size_t write_pos = 0;          // the slot the next join fills
-    std::atomic<uint64_t> write_seq{0};                // elements ever joined
-    uint64_t read_seq_cache = 0;                       // last read_seq seen; at most read_seq
-#ifndef NDEBUG
-    std::atomic<bool> joining{false};  // lock-free misuse check: a join is running
-#endif
-
-    // Taking side.
-    alignas(kCacheLine) size_t read_pos = 0;           // the slot of the oldest stored element
-    std::atomic<uint64_t> read_seq{0};                 // elements ever taken
-#ifndef NDEBUG
-    std::atomic<bool> taking{false};   // lock-free misuse check: a read or get is running
-#endif
-};
-
 // Lock-free publication (one joining thread, one taking thread):
 //  1. join, as element n, copies the bytes into the slot write_pos, moves
 //     write_pos on, stores write_seq = n, then stores the slot's elem_len word
@@ -222,23 +114,6 @@ struct TARN_ring_queue_head {
 // the same steps run under the mutex, which orders them anyway.
 
 namespace {
-
-// The slot after slot pos.
-size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) { return pos + 1 == rq->slot_count ? 0 : pos + 1; }
-
-// Where the element in slot pos keeps its bytes; len is its length.
-void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
-    if (rq->fixed_size) return rq->elem_bufs + pos * rq->buf_stride;
-    rq_slot &slot = rq->ring_head[pos];
-    return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
-}
-
-bool rq_has_heap_copy(const TARN_ring_queue_head *rq, int64_t len) { return !rq->fixed_size && len > kInlineBytes; }
-
-int rq_precondition_failed(const char *function, const char *condition) {
-    std::fprintf(stderr, "%s: precondition failed: %s\n", function, condition);
-    return kArgumentsError;
-}
 
 // Misuse check of lock-free mode in debug builds: two threads on one side at once.
 class RoleGuard {
@@ -264,69 +139,7 @@ class RoleGuard {
 #endif
 };
 
-// ---- Options and lifecycle ---------------------------------------------------
-
-void __TARN_rq_set_default_opt(TARN_ring_queue_head *rq) {
-    rq->thread_safe = 1;
-    rq->max_num = kRingDefaultMaxNum;
-    rq->elem_size = 0;
-    rq->multi_thread_lock_free = 0;
-}
-
-int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
-    if (rq->thread_safe && rq->multi_thread_lock_free) {
-        std::printf("\033[41mTARN_ring_queue opt conflict! thread_safe is %d, and  multi_thread_lock_free is:%d!\033[0m\n",
-                    rq->thread_safe, rq->multi_thread_lock_free);
-        return kGeneralError;
-    }
-    if (rq->max_num == 0) return kGeneralError;  // a ring that holds nothing would keep every waiting join waiting
-    return kSuccess;
-}
-
-// Allocate the slots and, with fixed-size storage, their buffers, each block
-// aligned to a cache line; then empty the queue. -1 when
-// memory runs out or the sizes overflow; nothing is kept then.
-int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
-    const size_t slot_count = size_t{rq->max_num} + kSlackSlots;
-    const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
-    size_t buf_bytes = 0;
-    if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
-    // The two blocks together must be addressable, and no larger than an object can
-    // be, before either is allocated.
-    size_t total = 0;
-    if (__builtin_add_overflow(slot_count * sizeof(rq_slot), buf_bytes, &total) || total > PTRDIFF_MAX / 2)
-        return kGeneralError;
-
-    auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
-    auto *bufs = ring && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
-                                        : nullptr;
-    if (!ring || (rq->fixed_size && !bufs)) {
-        std::free(ring);
-        return kGeneralError;
-    }
-    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // fresh slots: elem_len 0
-
-    rq->ring_head = ring;
-    rq->elem_bufs = bufs;
-    rq->buf_stride = stride;
-    rq->slot_count = slot_count;
-    rq->read_pos = rq->write_pos = 0;
-    // relaxed: nothing else uses the queue before mature returns
-    rq->read_seq.store(0, std::memory_order_relaxed);
-    rq->write_seq.store(0, std::memory_order_relaxed);
-    rq->read_seq_cache = 0;
-    return kSuccess;
-}
-
-void rq_release_ring(TARN_ring_queue_head *rq) {
-    std::free(rq->elem_bufs);
-    std::free(rq->ring_head);
-    rq->elem_bufs = nullptr;
-    rq->ring_head = nullptr;
-    rq->read_pos = rq->write_pos = 0;
-}
-
-// ---- Count and locks ---------------------------------------------------------
+// ---- Count -------------------------------------------------------------------
 
 // Number of stored elements. Exact under the mutex or on the only thread; in
 // lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
@@ -338,16 +151,6 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
     // relaxed: only the value matters, and coherence keeps it at least taken
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
     return static_cast<uint32_t>(std::min<uint64_t>(joined - taken, rq->max_num));
-}
-
-int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
-    if (rq->mode != rq_mode::thread_safe) return kSuccess;
-    return sync_lock(rq->sync, block != 0);
-}
-
-int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
-    if (rq->mode != rq_mode::thread_safe) return kSuccess;
-    return sync_unlock(rq->sync) ? kLockError : kSuccess;
 }
 
 // ---- Admission and waiting ---------------------------------------------------
@@ -675,51 +478,13 @@ bool rq_fast_path_usable(const TARN_ring_queue_head *rq_head, const void *data) 
 
 }  // namespace
 
+
 // ---- Exported interface ------------------------------------------------------
 
 extern "C" {
 
 const int TARN_RING_QUEUE_VERSION_INT = 20160708;
 const char *TARN_rqueue_version_VERSION_20160708 = "TARN_rqueue_version_VERSION_20160708";
-
-TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
-    auto *rq = new (std::nothrow) TARN_ring_queue_head();
-    if (rq) __TARN_rq_set_default_opt(rq);
-    return rq;
-}
-
-int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int opt_len) noexcept {
-    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
-    if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
-    if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
-    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError;  // every value is read as an int
-    int value;
-    std::memcpy(&value, opt_val, sizeof value);
-    switch (opt_type) {
-        case RQO_THREAD_SAFE: rq->thread_safe = value; break;
-        case RQO_MAX_ELEMENT_NUM: rq->max_num = static_cast<uint32_t>(value); break;
-        case RQO_FIXED_ELEMENT_SIZE: rq->elem_size = static_cast<uint32_t>(value); break;
-        case RQO_MULTI_THREAD_LOCK_FREE: rq->multi_thread_lock_free = value; break;
-        default: return kGeneralError;
-    }
-    return kSuccess;
-}
-
-int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
-    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
-    if (rq->ring_head) return kGeneralError;
-    if (__TARN_rq_opt_check(rq)) return kGeneralError;
-    rq->mode = rq->thread_safe ? rq_mode::thread_safe
-               : rq->multi_thread_lock_free ? rq_mode::lock_free
-                                            : rq_mode::unsync;
-    rq->fixed_size = rq->elem_size > kInlineBytes;
-    if (__TARN_rq_create_ring(rq)) return kGeneralError;
-    if (rq->mode == rq_mode::thread_safe && sync_init(rq->sync)) {
-        rq_release_ring(rq);
-        return kGeneralError;
-    }
-    return kSuccess;
-}
 
 int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
@@ -728,27 +493,6 @@ int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) noexcept {
     const uint32_t n = __TARN_rq_cur_num_get(rq);
     (void)__TARN_rq_unlock(rq);
     return static_cast<int>(n);
-}
-
-void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
-    if (!rq) return;
-    if (rq->ring_head) {
-        (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
-        // acquire: pairs with the release stores of both sides; every join and get
-        // before destroy is done with its slot
-        const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
-        size_t pos = rq->read_pos;
-        for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
-             --left, pos = rq_next(rq, pos)) {
-            const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
-            if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
-            if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
-        }
-        (void)__TARN_rq_unlock(rq);
-        if (rq->mode == rq_mode::thread_safe) sync_destroy(rq->sync);
-        rq_release_ring(rq);
-    }
-    delete rq;
 }
 
 const char *TARN_ring_queue_strerror(int code) noexcept { return status_text(code); }
@@ -825,20 +569,3 @@ void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
 int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && rq_closed(rq) ? 1 : 0; }
 
 }  // extern "C"
-
-// ---- Test hooks (hidden; see ring_test_hooks.h) ------------------------------
-
-int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1); }
-
-int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
-
-void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
-    if (rq->mode != rq_mode::thread_safe || __TARN_rq_lock(rq, 1) != kSuccess) return;
-    sync_wake_all(rq->sync, rq_side::take);
-    sync_wake_all(rq->sync, rq_side::join);
-    (void)__TARN_rq_unlock(rq);
-}
-
-void __TARN_rq_test_fail_next_allocs(int n) {
-    g_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_failing_allocs
-}

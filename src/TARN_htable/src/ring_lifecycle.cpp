@@ -1,0 +1,182 @@
+// Ring queue lifecycle: the options and their check, building the ring at mature
+// and freeing it at destroy, and the hidden test hooks (ring_test_hooks.h).
+//
+// Born, set_opt and mature run before any other thread uses the queue; they
+// write the options and the ring, which stay read-only afterwards. Destroy takes
+// the mutex once (thread-safe mode) so that an operation still running ends
+// first, hands every stored element to the caller's free callback, and frees the
+// ring. The operations themselves are in TARN_ring_queue.cpp.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "TARN_ring_queue.h"
+#include "platform.h"
+#include "queue_status.h"
+#include "queue_sync.h"
+#include "ring_internal.h"
+#include "ring_test_hooks.h"
+
+using namespace tarn_queue;
+using tarn::kCacheLine;
+
+std::atomic<int> g_rq_failing_allocs{0};
+
+namespace {
+
+// size is a multiple of kCacheLine.
+void *rq_aligned_alloc(size_t size) {
+    return rq_alloc_should_fail() ? nullptr : std::aligned_alloc(kCacheLine, size);
+}
+
+constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// ---- Options and lifecycle ---------------------------------------------------
+
+void __TARN_rq_set_default_opt(TARN_ring_queue_head *rq) {
+    rq->thread_safe = 1;
+    rq->max_num = kRingDefaultMaxNum;
+    rq->elem_size = 0;
+    rq->multi_thread_lock_free = 0;
+}
+
+int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
+    if (rq->thread_safe && rq->multi_thread_lock_free) {
+        std::printf("\033[41mTARN_ring_queue opt conflict! thread_safe is %d, and  multi_thread_lock_free is:%d!\033[0m\n",
+                    rq->thread_safe, rq->multi_thread_lock_free);
+        return kGeneralError;
+    }
+    if (rq->max_num == 0) return kGeneralError;  // a ring that holds nothing would keep every waiting join waiting
+    return kSuccess;
+}
+
+// Allocate the slots and, with fixed-size storage, their buffers, each block
+// aligned to a cache line; then empty the queue. -1 when
+// memory runs out or the sizes overflow; nothing is kept then.
+int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
+    const size_t slot_count = size_t{rq->max_num} + kSlackSlots;
+    const size_t stride = round_up(rq->elem_size, alignof(std::max_align_t));
+    size_t buf_bytes = 0;
+    if (rq->fixed_size && __builtin_mul_overflow(slot_count, stride, &buf_bytes)) return kGeneralError;
+    // The two blocks together must be addressable, and no larger than an object can
+    // be, before either is allocated.
+    size_t total = 0;
+    if (__builtin_add_overflow(slot_count * sizeof(rq_slot), buf_bytes, &total) || total > PTRDIFF_MAX / 2)
+        return kGeneralError;
+
+    auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
+    auto *bufs = ring && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
+                                        : nullptr;
+    if (!ring || (rq->fixed_size && !bufs)) {
+        std::free(ring);
+        return kGeneralError;
+    }
+    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // fresh slots: elem_len 0
+
+    rq->ring_head = ring;
+    rq->elem_bufs = bufs;
+    rq->buf_stride = stride;
+    rq->slot_count = slot_count;
+    rq->read_pos = rq->write_pos = 0;
+    // relaxed: nothing else uses the queue before mature returns
+    rq->read_seq.store(0, std::memory_order_relaxed);
+    rq->write_seq.store(0, std::memory_order_relaxed);
+    rq->read_seq_cache = 0;
+    return kSuccess;
+}
+
+void rq_release_ring(TARN_ring_queue_head *rq) {
+    std::free(rq->elem_bufs);
+    std::free(rq->ring_head);
+    rq->elem_bufs = nullptr;
+    rq->ring_head = nullptr;
+    rq->read_pos = rq->write_pos = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
+    auto *rq = new (std::nothrow) TARN_ring_queue_head();
+    if (rq) __TARN_rq_set_default_opt(rq);
+    return rq;
+}
+
+int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int opt_len) noexcept {
+    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
+    if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
+    if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
+    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError;  // every value is read as an int
+    int value;
+    std::memcpy(&value, opt_val, sizeof value);
+    switch (opt_type) {
+        case RQO_THREAD_SAFE: rq->thread_safe = value; break;
+        case RQO_MAX_ELEMENT_NUM: rq->max_num = static_cast<uint32_t>(value); break;
+        case RQO_FIXED_ELEMENT_SIZE: rq->elem_size = static_cast<uint32_t>(value); break;
+        case RQO_MULTI_THREAD_LOCK_FREE: rq->multi_thread_lock_free = value; break;
+        default: return kGeneralError;
+    }
+    return kSuccess;
+}
+
+int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
+    if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
+    if (rq->ring_head) return kGeneralError;
+    if (__TARN_rq_opt_check(rq)) return kGeneralError;
+    rq->mode = rq->thread_safe ? rq_mode::thread_safe
+               : rq->multi_thread_lock_free ? rq_mode::lock_free
+                                            : rq_mode::unsync;
+    rq->fixed_size = rq->elem_size > kInlineBytes;
+    if (__TARN_rq_create_ring(rq)) return kGeneralError;
+    if (rq->mode == rq_mode::thread_safe && sync_init(rq->sync)) {
+        rq_release_ring(rq);
+        return kGeneralError;
+    }
+    return kSuccess;
+}
+
+void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
+    if (!rq) return;
+    if (rq->ring_head) {
+        (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
+        // acquire: pairs with the release stores of both sides; every join and get
+        // before destroy is done with its slot
+        const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
+        size_t pos = rq->read_pos;
+        for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
+             --left, pos = rq_next(rq, pos)) {
+            const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
+            if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
+            if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
+        }
+        (void)__TARN_rq_unlock(rq);
+        if (rq->mode == rq_mode::thread_safe) sync_destroy(rq->sync);
+        rq_release_ring(rq);
+    }
+    delete rq;
+}
+
+}  // extern "C"
+
+// ---- Test hooks (hidden; see ring_test_hooks.h) ------------------------------
+
+int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1); }
+
+int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
+
+void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe || __TARN_rq_lock(rq, 1) != kSuccess) return;
+    sync_wake_all(rq->sync, rq_side::take);
+    sync_wake_all(rq->sync, rq_side::join);
+    (void)__TARN_rq_unlock(rq);
+}
+
+void __TARN_rq_test_fail_next_allocs(int n) {
+    g_rq_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_rq_failing_allocs
+}
