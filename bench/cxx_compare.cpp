@@ -123,8 +123,8 @@ double ring_cxx(std::uint64_t count) {
     tarn::ring_queue rq = make_ring();
     return rate(count, [&rq](std::uint64_t i) {
         std::uint64_t out = 0;
-        if (rq.join(tarn::bytes_view(&i, sizeof i)) != tarn::status::ok ||
-            !rq.get(tarn::buffer(&out, sizeof out)) || out != i)
+        if (rq.join(tarn::bytes_view(&i, sizeof i)) != tarn::status::ok || !rq.get(tarn::buffer(&out, sizeof out)) ||
+            out != i)
             fail("lost an element");
     });
 }
@@ -157,15 +157,15 @@ int main(int argc, char **argv) {
     }
     if (opt.wants("queues")) {
         const std::uint64_t nl = calibrated(lqueue_c, opt.seconds);
-        report.run_case("queues", "join and take of an 8-byte element, one thread", "list queue", metric,
-                        {impl("cxx", true, [nl] { return lqueue_cxx(nl); }),
-                         impl("c", false, [nl] { return lqueue_c(nl); })},
-                        opt.rounds, true, 60 + 20 * opt.seconds);
+        report.run_case(
+            "queues", "join and take of an 8-byte element, one thread", "list queue", metric,
+            {impl("cxx", true, [nl] { return lqueue_cxx(nl); }), impl("c", false, [nl] { return lqueue_c(nl); })},
+            opt.rounds, true, 60 + 20 * opt.seconds);
         const std::uint64_t nr = calibrated(ring_c, opt.seconds);
-        report.run_case("queues", "join and take of an 8-byte element, one thread", "lock-free ring", metric,
-                        {impl("cxx", true, [nr] { return ring_cxx(nr); }),
-                         impl("c", false, [nr] { return ring_c(nr); })},
-                        opt.rounds, true, 60 + 20 * opt.seconds);
+        report.run_case(
+            "queues", "join and take of an 8-byte element, one thread", "lock-free ring", metric,
+            {impl("cxx", true, [nr] { return ring_cxx(nr); }), impl("c", false, [nr] { return ring_c(nr); })},
+            opt.rounds, true, 60 + 20 * opt.seconds);
     }
     report.finish();
     return 0;

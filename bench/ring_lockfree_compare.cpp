@@ -53,8 +53,8 @@ using tarn_bench::Elem;
 
 namespace {
 
-constexpr uint64_t kElements = 2'000'000;  // per throughput run
-constexpr uint64_t kRoundTrips = 100'000;  // per round-trip run
+constexpr uint64_t kElements = 2'000'000; // per throughput run
+constexpr uint64_t kRoundTrips = 100'000; // per round-trip run
 
 // The retry loop of every implementation: a pause, and after many failed tries a
 // yield, so that a run whose CPUs another process took over meanwhile slows down
@@ -62,10 +62,8 @@ constexpr uint64_t kRoundTrips = 100'000;  // per round-trip run
 struct Backoff {
     unsigned tries = 0;
     void operator()() {
-        if (++tries % 4096 == 0)
-            sched_yield();
-        else
-            tarn_bench::cpu_relax();
+        if (++tries % 4096 == 0) sched_yield();
+        else tarn_bench::cpu_relax();
     }
 };
 
@@ -80,7 +78,8 @@ std::vector<uint64_t> idle_ticks() {
         unsigned cpu;
         unsigned long long t[5];
         if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') continue;
-        if (std::sscanf(line + 3, "%u %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1], &t[2], &t[3], &t[4]) != 6) continue;
+        if (std::sscanf(line + 3, "%u %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1], &t[2], &t[3], &t[4]) != 6)
+            continue;
         if (idle.size() <= cpu) idle.resize(cpu + 1);
         idle[cpu] = t[3] + t[4];
     }
@@ -200,7 +199,7 @@ class Moodycamel {
     explicit Moodycamel(size_t capacity) : q_(capacity) {}
     void push(const elem &e) {
         Backoff backoff;
-        while (!q_.try_enqueue(e)) backoff();  // never allocates: stays at its capacity
+        while (!q_.try_enqueue(e)) backoff(); // never allocates: stays at its capacity
     }
     void pop(elem &e) {
         Backoff backoff;
@@ -221,7 +220,7 @@ double throughput(Q &q, const std::vector<int> &cpus) {
         tarn_bench::pin_this_thread(cpus, 1);
         E e;
         std::memset(e.b, 0xA5, sizeof e.b);
-        ready.fetch_add(1, std::memory_order_acq_rel);  // acq_rel: the start handshake below
+        ready.fetch_add(1, std::memory_order_acq_rel); // acq_rel: the start handshake below
         while (ready.load(std::memory_order_acquire) < 2) tarn_bench::cpu_relax();
         for (uint64_t seq = 0; seq < kElements; ++seq) {
             e.set(seq);
@@ -231,7 +230,7 @@ double throughput(Q &q, const std::vector<int> &cpus) {
     tarn_bench::pin_this_thread(cpus, 0);
     while (ready.load(std::memory_order_acquire) < 1) tarn_bench::cpu_relax();
     const auto t0 = std::chrono::steady_clock::now();
-    ready.fetch_add(1, std::memory_order_acq_rel);  // acq_rel: releases the producer
+    ready.fetch_add(1, std::memory_order_acq_rel); // acq_rel: releases the producer
     E e;
     bool in_order = true;
     for (uint64_t seq = 0; seq < kElements; ++seq) {
@@ -379,7 +378,7 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     int rounds = 7;
@@ -387,14 +386,10 @@ int main(int argc, char **argv) {
     bool verbose = false;
     std::vector<RingApi> builds;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
-            rounds = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--verbose"))
-            verbose = true;
-        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
-            only = argv[++i];
-        else
-            builds.push_back(load(argv[i], builds.empty() ? "ours" : "before"));
+        if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--verbose")) verbose = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+        else builds.push_back(load(argv[i], builds.empty() ? "ours" : "before"));
     }
     if (builds.empty() || builds.size() > 2) {
         std::fprintf(stderr, "usage: %s [--rounds R] [--only SHAPE/IMPL] LIB.so [BEFORE.so]\n", argv[0]);
@@ -410,9 +405,10 @@ int main(int argc, char **argv) {
     add_solo<8>(entries, builds);
     add_solo<64>(entries, builds);
     if (!only.empty())
-        std::erase_if(entries, [&](const Entry &e) { return (e.shape + "/" + e.impl).find(only) == std::string::npos; });
+        std::erase_if(entries,
+                      [&](const Entry &e) { return (e.shape + "/" + e.impl).find(only) == std::string::npos; });
 
-    std::map<std::string, std::vector<double>> values;  // "shape/impl" -> one value per round
+    std::map<std::string, std::vector<double>> values; // "shape/impl" -> one value per round
     std::mt19937 rng(12345);
     for (int round = 0; round < rounds; ++round) {
         const std::vector<int> cpus = choose_cpu_pair();

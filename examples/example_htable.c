@@ -85,8 +85,8 @@ int example_htable(void) {
 
     puts("hash table: a one-shot table with 4 lock stripes and 1024 buckets");
     memset(&args, 0, sizeof(args));
-    args.thread_safe = 4;         /* four mutexes */
-    args.hash_slot_size = 1024;   /* a power of two */
+    args.thread_safe = 4;       /* four mutexes */
+    args.hash_slot_size = 1024; /* a power of two */
     table = TARN_htable_create(&args, (int)sizeof(args));
     if (!table) return 1;
     TARN_htable_print_crtl(table, 0); /* no diagnostics on standard error */

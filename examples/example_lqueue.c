@@ -15,8 +15,7 @@
  * (-3) or empty (-5), and the caller simply asks again. */
 static int join_job(TARN_lqueue_handle *q, const char *job) {
     int rc;
-    while ((rc = TARN_lqueue_join_tail(q, job, (int64_t)strlen(job) + 1)) == -3) {
-    }
+    while ((rc = TARN_lqueue_join_tail(q, job, (int64_t)strlen(job) + 1)) == -3) {}
     return rc;
 }
 

@@ -68,8 +68,8 @@ static int run_pipe(const char *name, int thread_safe, int lock_free) {
     pthread_create(&producer, NULL, produce, &run);
     pthread_join(producer, NULL);
     pthread_join(consumer, NULL);
-    printf("ring queue (%s): %d messages passed through 256 slots, %d out of order, %d left\n", name,
-           kMessages, run.out_of_order, TARN_ring_queue_get_count(run.rq));
+    printf("ring queue (%s): %d messages passed through 256 slots, %d out of order, %d left\n", name, kMessages,
+           run.out_of_order, TARN_ring_queue_get_count(run.rq));
     TARN_ring_queue_destroy(run.rq, NULL, NULL);
     return run.out_of_order != 0;
 }

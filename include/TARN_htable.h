@@ -77,18 +77,18 @@ typedef int (*TARN_htable_iterate_bytime_cb_fn)(const void *key, uint32_t key_si
 /** Arguments of TARN_htable_create; pass sizeof(TARN_htable_create_args) (72) as args_size.
  * A size of 71 or less is read as an older record that ends after expire_notify. */
 typedef struct TARN_htable_create_args {
-    uint32_t thread_safe;    /**< 0: no locking; otherwise the number of mutexes, at most 1024 */
-    int32_t recursive;       /**< non-zero: recursive mutexes (callbacks may call back in) */
-    uint32_t hash_slot_size; /**< number of buckets, a power of two */
-    uint32_t max_elem_num;   /**< element limit, 0 = unlimited */
-    int32_t eliminate_type;  /**< TARN_HTABLE_FIFO or TARN_HTABLE_LRU; low 8 bits kept */
-    uint32_t expire_time;    /**< item lifetime in seconds, 0 = never */
-    TARN_htable_key_comp_fn key_comp;         /**< null: byte comparison of equal-length keys */
-    TARN_htable_key2index_fn key2index;       /**< null: BKDR_hash_algo */
-    TARN_htable_data_free_fn data_free;       /**< null: data is left to the caller */
+    uint32_t thread_safe;                       /**< 0: no locking; otherwise the number of mutexes, at most 1024 */
+    int32_t recursive;                          /**< non-zero: recursive mutexes (callbacks may call back in) */
+    uint32_t hash_slot_size;                    /**< number of buckets, a power of two */
+    uint32_t max_elem_num;                      /**< element limit, 0 = unlimited */
+    int32_t eliminate_type;                     /**< TARN_HTABLE_FIFO or TARN_HTABLE_LRU; low 8 bits kept */
+    uint32_t expire_time;                       /**< item lifetime in seconds, 0 = never */
+    TARN_htable_key_comp_fn key_comp;           /**< null: byte comparison of equal-length keys */
+    TARN_htable_key2index_fn key2index;         /**< null: BKDR_hash_algo */
+    TARN_htable_data_free_fn data_free;         /**< null: data is left to the caller */
     TARN_htable_expire_notify_fn expire_notify; /**< null: limit never eliminates, expiry always does */
-    TARN_htable_key_dup_fn complex_key_dup;   /**< null: keys are byte copies */
-    TARN_htable_key_free_fn complex_key_free; /**< required with complex_key_dup */
+    TARN_htable_key_dup_fn complex_key_dup;     /**< null: keys are byte copies */
+    TARN_htable_key_free_fn complex_key_free;   /**< required with complex_key_dup */
 } TARN_htable_create_args;
 
 /** Elimination orders (eliminate_type, THO_EXPIRE_TYPE); any value but 1 behaves as FIFO. */
@@ -113,25 +113,25 @@ typedef struct TARN_htable_create_args {
 /** Option identifiers of TARN_htable_set_opt / TARN_htable_get_opt. "int": opt_val points to an
  * int and opt_len is 4; "function": opt_val is the callback itself and opt_len is 8. */
 enum TARN_htable_option {
-    THO_THREAD_SAFE = 0,       /**< int: 0 no locking (also sets mutex_num 0), else locking; default 1 */
-    THO_MUTEX_NUM = 1,         /**< int: 1..1024 locks (more is cut to 1024); default 1 */
-    THO_HASH_SLOT_SIZE = 2,    /**< int: number of buckets; default 65536 */
-    THO_MAX_ELE_NUM = 3,       /**< int: element limit, 0 unlimited; default 0 */
-    THO_EXPIRE_TIME = 4,       /**< int: item lifetime in seconds, 0 never; default 0 */
-    THO_EXPIRE_TYPE = 5,       /**< int: TARN_HTABLE_FIFO or TARN_HTABLE_LRU; default FIFO */
-    THO_KEY_COMPARE = 6,       /**< function TARN_htable_key_comp_fn */
-    THO_KEY2INDEX = 7,         /**< function TARN_htable_key2index_fn; default BKDR_hash_algo */
-    THO_DATA_FREE = 8,         /**< function TARN_htable_data_free_fn */
-    THO_EXPIRE_NOTIFY = 9,     /**< function TARN_htable_expire_notify_fn */
-    THO_KEY_DUP = 10,          /**< function TARN_htable_key_dup_fn */
-    THO_KEY_FREE = 11,         /**< function TARN_htable_key_free_fn */
-    THO_AUTO_UPDATE_TIME = 12, /**< int: non-zero runs a clock thread from mature to destroy; default off */
-    THO_SCREEN_PRINT = 13,     /**< int: diagnostics on standard error on/off; default 1 */
+    THO_THREAD_SAFE = 0,        /**< int: 0 no locking (also sets mutex_num 0), else locking; default 1 */
+    THO_MUTEX_NUM = 1,          /**< int: 1..1024 locks (more is cut to 1024); default 1 */
+    THO_HASH_SLOT_SIZE = 2,     /**< int: number of buckets; default 65536 */
+    THO_MAX_ELE_NUM = 3,        /**< int: element limit, 0 unlimited; default 0 */
+    THO_EXPIRE_TIME = 4,        /**< int: item lifetime in seconds, 0 never; default 0 */
+    THO_EXPIRE_TYPE = 5,        /**< int: TARN_HTABLE_FIFO or TARN_HTABLE_LRU; default FIFO */
+    THO_KEY_COMPARE = 6,        /**< function TARN_htable_key_comp_fn */
+    THO_KEY2INDEX = 7,          /**< function TARN_htable_key2index_fn; default BKDR_hash_algo */
+    THO_DATA_FREE = 8,          /**< function TARN_htable_data_free_fn */
+    THO_EXPIRE_NOTIFY = 9,      /**< function TARN_htable_expire_notify_fn */
+    THO_KEY_DUP = 10,           /**< function TARN_htable_key_dup_fn */
+    THO_KEY_FREE = 11,          /**< function TARN_htable_key_free_fn */
+    THO_AUTO_UPDATE_TIME = 12,  /**< int: non-zero runs a clock thread from mature to destroy; default off */
+    THO_SCREEN_PRINT = 13,      /**< int: diagnostics on standard error on/off; default 1 */
     THO_COLLIDE_THRESHOLD = 14, /**< int: 0..255, stored only; default 100 */
-    THO_RUNTIME_LOG = 15,      /**< path of the runtime log; opt_len is its length without the terminator */
-    THO_MAX_SEARCH_TIMES = 16, /**< get only, int: longest search so far, in chain steps */
-    THO_AVG_SEARCH_TIMES = 17, /**< get only, double (opt_len 8): mean search length; NaN before any search */
-    THO_AUTO_EXPAND = 18       /**< int: growth factor of automatic doubling, 0 off; default 0 */
+    THO_RUNTIME_LOG = 15,       /**< path of the runtime log; opt_len is its length without the terminator */
+    THO_MAX_SEARCH_TIMES = 16,  /**< get only, int: longest search so far, in chain steps */
+    THO_AVG_SEARCH_TIMES = 17,  /**< get only, double (opt_len 8): mean search length; NaN before any search */
+    THO_AUTO_EXPAND = 18        /**< int: growth factor of automatic doubling, 0 off; default 0 */
 };
 
 TARN_EXPORT extern const int TARN_HTABLE_VERSION_INT; /**< Date of the hash table's interface, 20171113. */
@@ -233,11 +233,11 @@ TARN_EXPORT int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, con
     return TARN_htable_set_opt((table), (opt), reinterpret_cast<const void *>(fn), static_cast<int>(sizeof(fn_type)))
 #else
 #define TARN_HTABLE_SET_FN_OPT_(table, opt, fn_type, fn) \
-    union {                                             \
-        fn_type function;                               \
-        const void *pointer;                            \
-    } opt_val_;                                         \
-    opt_val_.function = (fn);                           \
+    union {                                              \
+        fn_type function;                                \
+        const void *pointer;                             \
+    } opt_val_;                                          \
+    opt_val_.function = (fn);                            \
     return TARN_htable_set_opt((table), (opt), opt_val_.pointer, (int)sizeof(fn_type))
 #endif
 /** @endcond */

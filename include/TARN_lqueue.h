@@ -52,16 +52,16 @@ typedef struct TARN_lqueue_handle TARN_lqueue_handle;
  * gives their texts.
  */
 typedef enum TARN_lqueue_status {
-    TARN_LQUEUE_OK = 0,             /**< "success" */
-    TARN_LQUEUE_ERR_GENERAL = -1,   /**< "general error" */
-    TARN_LQUEUE_ERR_ARGS = -2,      /**< "arguments error" */
-    TARN_LQUEUE_ERR_NUM_FULL = -3,  /**< "queue number full": no room for another element */
-    TARN_LQUEUE_ERR_MEM_FULL = -4,  /**< "queue memory full": the element's copy could not be allocated */
-    TARN_LQUEUE_ERR_EMPTY = -5,     /**< "queue empty" */
-    TARN_LQUEUE_ERR_LENGTH = -6,    /**< "length error": the buffer is shorter than the element */
-    TARN_LQUEUE_ERR_LOCK = -7,      /**< "get lock error": the mutex could not be taken */
-    TARN_LQUEUE_ERR_TIMEOUT = -8,   /**< "get lock timeout": a timed form reached its deadline */
-    TARN_LQUEUE_ERR_CLOSED = -9     /**< "queue closed": nothing joins, and nothing is left to take */
+    TARN_LQUEUE_OK = 0,            /**< "success" */
+    TARN_LQUEUE_ERR_GENERAL = -1,  /**< "general error" */
+    TARN_LQUEUE_ERR_ARGS = -2,     /**< "arguments error" */
+    TARN_LQUEUE_ERR_NUM_FULL = -3, /**< "queue number full": no room for another element */
+    TARN_LQUEUE_ERR_MEM_FULL = -4, /**< "queue memory full": the element's copy could not be allocated */
+    TARN_LQUEUE_ERR_EMPTY = -5,    /**< "queue empty" */
+    TARN_LQUEUE_ERR_LENGTH = -6,   /**< "length error": the buffer is shorter than the element */
+    TARN_LQUEUE_ERR_LOCK = -7,     /**< "get lock error": the mutex could not be taken */
+    TARN_LQUEUE_ERR_TIMEOUT = -8,  /**< "get lock timeout": a timed form reached its deadline */
+    TARN_LQUEUE_ERR_CLOSED = -9    /**< "queue closed": nothing joins, and nothing is left to take */
 } TARN_lqueue_status;
 
 /** Release callback of TARN_lqueue_destroy, called once per element still queued

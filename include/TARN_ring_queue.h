@@ -44,16 +44,16 @@ typedef struct TARN_ring_queue_head TARN_ring_queue_head;
  * gives their texts.
  */
 typedef enum TARN_ring_queue_status {
-    TARN_RING_QUEUE_OK = 0,             /**< "success" */
-    TARN_RING_QUEUE_ERR_GENERAL = -1,   /**< "general error" */
-    TARN_RING_QUEUE_ERR_ARGS = -2,      /**< "arguments error" */
-    TARN_RING_QUEUE_ERR_NUM_FULL = -3,  /**< "queue number full": no room for another element */
-    TARN_RING_QUEUE_ERR_MEM_FULL = -4,  /**< "queue memory full": the element's copy could not be allocated */
-    TARN_RING_QUEUE_ERR_EMPTY = -5,     /**< "queue empty" */
-    TARN_RING_QUEUE_ERR_LENGTH = -6,    /**< "length error": the buffer is shorter than the element */
-    TARN_RING_QUEUE_ERR_LOCK = -7,      /**< "get lock error": the mutex could not be taken */
-    TARN_RING_QUEUE_ERR_TIMEOUT = -8,   /**< "get lock timeout": a timed form reached its deadline */
-    TARN_RING_QUEUE_ERR_CLOSED = -9     /**< "queue closed": nothing joins, and nothing is left to take */
+    TARN_RING_QUEUE_OK = 0,            /**< "success" */
+    TARN_RING_QUEUE_ERR_GENERAL = -1,  /**< "general error" */
+    TARN_RING_QUEUE_ERR_ARGS = -2,     /**< "arguments error" */
+    TARN_RING_QUEUE_ERR_NUM_FULL = -3, /**< "queue number full": no room for another element */
+    TARN_RING_QUEUE_ERR_MEM_FULL = -4, /**< "queue memory full": the element's copy could not be allocated */
+    TARN_RING_QUEUE_ERR_EMPTY = -5,    /**< "queue empty" */
+    TARN_RING_QUEUE_ERR_LENGTH = -6,   /**< "length error": the buffer is shorter than the element */
+    TARN_RING_QUEUE_ERR_LOCK = -7,     /**< "get lock error": the mutex could not be taken */
+    TARN_RING_QUEUE_ERR_TIMEOUT = -8,  /**< "get lock timeout": a timed form reached its deadline */
+    TARN_RING_QUEUE_ERR_CLOSED = -9    /**< "queue closed": nothing joins, and nothing is left to take */
 } TARN_ring_queue_status;
 
 /** Option identifiers for TARN_ring_queue_set_opt; each value is an int. */

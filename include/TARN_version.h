@@ -32,7 +32,7 @@
  * Non-zero when the headers are of version maj.min.pat or later; usable in \#if.
  * Each part must stay below 100.
  */
-#define TARN_VERSION_CHECK(maj, min, pat) (TARN_VERSION_NUMBER >= ((maj) * 10000 + (min) * 100 + (pat)))
+#define TARN_VERSION_CHECK(maj, min, pat) (TARN_VERSION_NUMBER >= ((maj)*10000 + (min)*100 + (pat)))
 
 /**
  * Exception specification of every exported function: the functions never

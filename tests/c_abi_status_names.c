@@ -26,9 +26,15 @@ static const struct queue_code queue_codes[] = {
 };
 
 static const int htable_codes[][2] = {
-    {TARN_HTABLE_OK, 0},          {TARN_HTABLE_ERR_REFUSED, -1}, {TARN_HTABLE_ERR_ARGS, -2},
-    {TARN_HTABLE_ERR_FULL, -3},   {TARN_HTABLE_ERR_NOMEM, -4},   {TARN_HTABLE_ERR_EXISTS, -5},
-    {TARN_HTABLE_ERR_NOT_FOUND, -6}, {TARN_HTABLE_ERR_KEY_LEN, -7}, {TARN_HTABLE_ERR_LOCK, -8},
+    {TARN_HTABLE_OK, 0},
+    {TARN_HTABLE_ERR_REFUSED, -1},
+    {TARN_HTABLE_ERR_ARGS, -2},
+    {TARN_HTABLE_ERR_FULL, -3},
+    {TARN_HTABLE_ERR_NOMEM, -4},
+    {TARN_HTABLE_ERR_EXISTS, -5},
+    {TARN_HTABLE_ERR_NOT_FOUND, -6},
+    {TARN_HTABLE_ERR_KEY_LEN, -7},
+    {TARN_HTABLE_ERR_LOCK, -8},
 };
 
 static int released, asked;

@@ -20,10 +20,18 @@ TEST(CxxStatus, QueueCodesMapToTheirStatus) {
         int code;
         status expected;
     };
-    const Case cases[] = {{0, status::ok},         {-1, status::error},       {-2, status::invalid_argument},
-                          {-3, status::full},      {-4, status::out_of_memory}, {-5, status::empty},
-                          {-6, status::length_error}, {-7, status::lock_error}, {-8, status::timeout},
-                          {-9, status::closed},    {-10, status::error},      {1, status::error}};
+    const Case cases[] = {{0, status::ok},
+                          {-1, status::error},
+                          {-2, status::invalid_argument},
+                          {-3, status::full},
+                          {-4, status::out_of_memory},
+                          {-5, status::empty},
+                          {-6, status::length_error},
+                          {-7, status::lock_error},
+                          {-8, status::timeout},
+                          {-9, status::closed},
+                          {-10, status::error},
+                          {1, status::error}};
     for (const Case &c : cases) EXPECT_EQ(tarn::detail::queue_status(c.code), c.expected) << c.code;
 }
 
@@ -32,10 +40,12 @@ TEST(CxxStatus, HashTableCodesMapToTheirStatus) {
         int code;
         status expected;
     };
-    const Case cases[] = {{0, status::ok},           {7, status::ok},          {-1, status::error},
-                          {-2, status::invalid_argument}, {-3, status::full},  {-4, status::out_of_memory},
-                          {-5, status::key_exists},  {-6, status::key_not_found}, {-7, status::empty_key},
-                          {-8, status::lock_error},  {-9, status::error}};
+    const Case cases[] = {{0, status::ok},          {7, status::ok},
+                          {-1, status::error},      {-2, status::invalid_argument},
+                          {-3, status::full},       {-4, status::out_of_memory},
+                          {-5, status::key_exists}, {-6, status::key_not_found},
+                          {-7, status::empty_key},  {-8, status::lock_error},
+                          {-9, status::error}};
     for (const Case &c : cases) EXPECT_EQ(tarn::detail::htable_status(c.code), c.expected) << c.code;
 }
 
@@ -69,7 +79,7 @@ TEST(CxxResult, HoldsAMoveOnlyValueOrAStatus) {
 
 TEST(CxxBytes, ViewsCoverStringsPointersAndSpans) {
     const std::string s("a\0b", 3);
-    EXPECT_EQ(tarn::bytes_view(s).size(), 3u); // embedded zero bytes count
+    EXPECT_EQ(tarn::bytes_view(s).size(), 3u);     // embedded zero bytes count
     EXPECT_EQ(tarn::bytes_view("abc").size(), 3u); // no terminator
     const int word = 5;
     const tarn::bytes_view raw(&word, sizeof word);

@@ -22,22 +22,22 @@ void check(bool ok, const char *what) {
 void use_htable() {
     int released = 0;
     tarn::result<tarn::htable> built = tarn::htable::options()
-                                            .thread_safe()
-                                            .locks(4)
-                                            .slots(1 << 10)
-                                            .limit(100)
-                                            .expire_after(std::chrono::minutes(5))
-                                            .lru()
-                                            .fifo()
-                                            .clock_thread(false)
-                                            .screen_print(false)
-                                            .collide_threshold(50)
-                                            .auto_expand(2)
-                                            .runtime_log("/dev/null")
-                                            .hash(tarn::hash::murmur3)
-                                            .data_free([&released](void *) { ++released; })
-                                            .expire_notify([](void *, tarn::eviction_reason) { return true; })
-                                            .build();
+                                           .thread_safe()
+                                           .locks(4)
+                                           .slots(1 << 10)
+                                           .limit(100)
+                                           .expire_after(std::chrono::minutes(5))
+                                           .lru()
+                                           .fifo()
+                                           .clock_thread(false)
+                                           .screen_print(false)
+                                           .collide_threshold(50)
+                                           .auto_expand(2)
+                                           .runtime_log("/dev/null")
+                                           .hash(tarn::hash::murmur3)
+                                           .data_free([&released](void *) { ++released; })
+                                           .expire_notify([](void *, tarn::eviction_reason) { return true; })
+                                           .build();
     check(built.has_value(), "htable build");
     if (!built) return;
     tarn::htable t = std::move(*built);
@@ -107,13 +107,13 @@ void use_lqueue() {
 
 void use_ring_queue() {
     tarn::result<tarn::ring_queue> built = tarn::ring_queue::options()
-                                                .capacity(4)
-                                                .fixed_element_size(16)
-                                                .unsynchronised()
-                                                .lock_free()
-                                                .thread_safe()
-                                                .on_destroy([](std::string_view) {})
-                                                .build();
+                                               .capacity(4)
+                                               .fixed_element_size(16)
+                                               .unsynchronised()
+                                               .lock_free()
+                                               .thread_safe()
+                                               .on_destroy([](std::string_view) {})
+                                               .build();
     check(built.has_value(), "ring build");
     if (!built) return;
     tarn::ring_queue rq = std::move(*built);

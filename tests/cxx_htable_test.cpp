@@ -53,14 +53,8 @@ int slots_of(void *p) { return static_cast<int>(reinterpret_cast<std::uintptr_t>
 void *datum(int i) { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(i)); }
 
 TEST(CxxHtableBuilder, AppliesTheTypedOptions) {
-    tarn::result<tarn::htable> t = tarn::htable::options()
-                                       .slots(1 << 16)
-                                       .locks(64)
-                                       .lru()
-                                       .limit(1000)
-                                       .auto_expand(4)
-                                       .screen_print(false)
-                                       .build();
+    tarn::result<tarn::htable> t =
+        tarn::htable::options().slots(1 << 16).locks(64).lru().limit(1000).auto_expand(4).screen_print(false).build();
     ASSERT_TRUE(t) << tarn::to_string(t.status());
     EXPECT_EQ(t->auto_expand_factor().value_or(0), 4);
     int x = 0;
@@ -83,7 +77,8 @@ TEST(CxxHtableBuilder, EliminationOrderFollowsFifoOrLru) {
             asked.emplace_back(static_cast<const char *>(data), why);
             return true;
         });
-        if (c.lru) opts.lru(); else opts.fifo();
+        if (c.lru) opts.lru();
+        else opts.fifo();
         tarn::result<tarn::htable> t = opts.build();
         ASSERT_TRUE(t);
         char a[] = "a", b[] = "b", cc[] = "c", d[] = "d";
@@ -114,8 +109,7 @@ TEST(CxxHtableBuilder, ReportsRefusedValuesAndSecondBuilds) {
          status::invalid_argument},
         {"lifetime beyond an int of seconds", std::move(small_options().expire_after(std::chrono::hours::max())),
          status::invalid_argument},
-        {"null plain data_free",
-         std::move(small_options().data_free(static_cast<TARN_htable_data_free_fn>(nullptr))),
+        {"null plain data_free", std::move(small_options().data_free(static_cast<TARN_htable_data_free_fn>(nullptr))),
          status::invalid_argument},
     };
     for (Case &c : cases) EXPECT_EQ(c.opts.build().status(), c.expected) << c.what;
@@ -322,10 +316,8 @@ TEST(CxxHtableExceptions, ThrowingDataFreeStillRemovesAndRethrows) {
 }
 
 TEST(CxxHtableExceptions, ThrowingExpireNotifyKeepsTheItem) {
-    tarn::result<tarn::htable> t = small_options()
-                                       .limit(1)
-                                       .expire_notify([](void *, tarn::eviction_reason) -> bool { throw Boom(); })
-                                       .build();
+    tarn::result<tarn::htable> t =
+        small_options().limit(1).expire_notify([](void *, tarn::eviction_reason) -> bool { throw Boom(); }).build();
     ASSERT_TRUE(t);
     int a = 0, b = 0;
     ASSERT_TRUE(t->add("a", &a));

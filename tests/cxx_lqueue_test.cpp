@@ -72,7 +72,7 @@ TEST(CxxLqueueElements, BufferStringAndSpanFormsCopyOut) {
     ASSERT_EQ(q.join_tail("world!"), status::ok);
 
     char small[3];
-    EXPECT_EQ(q.try_get_head(small).status(), status::length_error); // stays queued
+    EXPECT_EQ(q.try_get_head(small).status(), status::length_error);  // stays queued
     EXPECT_EQ(q.try_read_head(4).status(), status::invalid_argument); // a read says -2 for a short buffer
     EXPECT_EQ(q.size(), 2u);
 
@@ -112,11 +112,12 @@ TEST(CxxLqueueDetect, TakesWhatTheTestAcceptsAndLeavesTheRest) {
     ASSERT_EQ(q.join_tail("keep"), status::ok);
     char buf[8];
     std::string shown;
-    auto left = q.detect_get_head([&](std::string_view e) {
-        shown = std::string(e);
-        return false;
-    },
-                                  buf);
+    auto left = q.detect_get_head(
+        [&](std::string_view e) {
+            shown = std::string(e);
+            return false;
+        },
+        buf);
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, std::nullopt);
     EXPECT_EQ(shown, "keep");

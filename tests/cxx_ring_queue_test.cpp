@@ -18,9 +18,15 @@ enum class Mode { thread_safe, lock_free, unsynchronised };
 tarn::ring_queue_options options_for(Mode mode) {
     tarn::ring_queue_options o = tarn::ring_queue::options();
     switch (mode) {
-    case Mode::thread_safe: o.thread_safe(); break;
-    case Mode::lock_free: o.lock_free(); break;
-    case Mode::unsynchronised: o.unsynchronised(); break;
+        case Mode::thread_safe:
+            o.thread_safe();
+            break;
+        case Mode::lock_free:
+            o.lock_free();
+            break;
+        case Mode::unsynchronised:
+            o.unsynchronised();
+            break;
     }
     return o;
 }
@@ -46,9 +52,12 @@ INSTANTIATE_TEST_SUITE_P(AllModes, CxxRingModes,
                          ::testing::Values(Mode::thread_safe, Mode::lock_free, Mode::unsynchronised),
                          [](const ::testing::TestParamInfo<Mode> &info) {
                              switch (info.param) {
-                             case Mode::thread_safe: return "ThreadSafe";
-                             case Mode::lock_free: return "LockFree";
-                             case Mode::unsynchronised: return "Unsynchronised";
+                                 case Mode::thread_safe:
+                                     return "ThreadSafe";
+                                 case Mode::lock_free:
+                                     return "LockFree";
+                                 case Mode::unsynchronised:
+                                     return "Unsynchronised";
                              }
                              return "Unknown";
                          });
@@ -87,10 +96,10 @@ TEST(CxxRingOwnership, DestroyHandsWhatRemainsOldestFirstThenDropsTheCallable) {
 
 TEST(CxxRingOwnership, MovesCarryTheQueueAndItsRelease) {
     std::vector<std::string> first, second;
-    tarn::ring_queue a(tarn::ring_queue::options().capacity(2).on_destroy(
-        [&](std::string_view e) { first.emplace_back(e); }));
-    tarn::ring_queue b(tarn::ring_queue::options().capacity(2).on_destroy(
-        [&](std::string_view e) { second.emplace_back(e); }));
+    tarn::ring_queue a(
+        tarn::ring_queue::options().capacity(2).on_destroy([&](std::string_view e) { first.emplace_back(e); }));
+    tarn::ring_queue b(
+        tarn::ring_queue::options().capacity(2).on_destroy([&](std::string_view e) { second.emplace_back(e); }));
     ASSERT_EQ(a.join("a"), status::ok);
     ASSERT_EQ(b.join("b"), status::ok);
     tarn::ring_queue moved(std::move(a));

@@ -68,7 +68,8 @@ Queue make(Kind kind, std::vector<std::string> *released) {
     if (kind == Kind::lqueue) return adapt_lqueue(std::make_shared<tarn::lqueue>(true, 2, on_destroy));
     tarn::ring_queue_options o = tarn::ring_queue::options();
     o.capacity(2).on_destroy(on_destroy);
-    if (kind == Kind::ring_lock_free) o.lock_free(); else o.thread_safe();
+    if (kind == Kind::ring_lock_free) o.lock_free();
+    else o.thread_safe();
     return adapt_ring(std::make_shared<tarn::ring_queue>(o));
 }
 
@@ -131,9 +132,12 @@ INSTANTIATE_TEST_SUITE_P(WaitingQueues, CxxTimedClose,
                          ::testing::Values(Kind::lqueue, Kind::ring_thread_safe, Kind::ring_lock_free),
                          [](const ::testing::TestParamInfo<Kind> &info) {
                              switch (info.param) {
-                             case Kind::lqueue: return "ListQueue";
-                             case Kind::ring_thread_safe: return "RingThreadSafe";
-                             case Kind::ring_lock_free: return "RingLockFree";
+                                 case Kind::lqueue:
+                                     return "ListQueue";
+                                 case Kind::ring_thread_safe:
+                                     return "RingThreadSafe";
+                                 case Kind::ring_lock_free:
+                                     return "RingLockFree";
                              }
                              return "Unknown";
                          });

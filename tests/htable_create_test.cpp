@@ -103,8 +103,8 @@ TEST(CreateRecordSize, NewerRecordIsRefused) {
 }
 
 TEST(CreateRecordSize, NullArgsAreRefusedSilently) {
-    const htable_test::Printed p = htable_test::Capture(
-        [] { EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr); });
+    const htable_test::Printed p =
+        htable_test::Capture([] { EXPECT_EQ(TARN_htable_create(nullptr, sizeof(TARN_htable_create_args)), nullptr); });
     EXPECT_EQ(p.out, "");
 }
 
@@ -214,8 +214,8 @@ TEST(CreateComplexKey, ChecksTheCallersRecordInOrder) {
         bool free_fn, comp, hash;
         const char *error; // null: accepted
     } cases[] = {
-        {false, true, true, kNoFree}, {false, false, false, kNoFree}, {true, false, true, kNoComp},
-        {true, false, false, kNoComp}, {true, true, false, kNoHash}, {true, true, true, nullptr},
+        {false, true, true, kNoFree},  {false, false, false, kNoFree}, {true, false, true, kNoComp},
+        {true, false, false, kNoComp}, {true, true, false, kNoHash},   {true, true, true, nullptr},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(testing::Message() << tc.free_fn << tc.comp << tc.hash);

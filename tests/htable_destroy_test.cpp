@@ -33,14 +33,12 @@ void key_free(void *key, uint32_t) {
     ++g_keys_freed[key];
     free(key);
 }
-int key_comp(const void *k1, uint32_t l1, const void *k2, uint32_t l2) {
-    return l1 == l2 ? memcmp(k1, k2, l1) : 1;
-}
+int key_comp(const void *k1, uint32_t l1, const void *k2, uint32_t l2) { return l1 == l2 ? memcmp(k1, k2, l1) : 1; }
 
 constexpr int kItems = 200;
 
 class Destroy : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_by_table_free.clear();
         g_by_call_free.clear();

@@ -15,8 +15,8 @@
 
 namespace {
 
-using htable_test::Table;
 using htable_test::IdHash;
+using htable_test::Table;
 
 uint32_t g_now;
 uint32_t FakeNow() { return g_now; }
@@ -34,7 +34,7 @@ std::vector<void *> g_released_by_call;
 void ReleaseByCall(void *data) { g_released_by_call.push_back(data); }
 
 class Eliminate : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_now = 100;
         g_consent = 1;
@@ -163,7 +163,7 @@ TEST_F(Eliminate, SearchesShedOneItemEachWhileFull) {
 TEST_F(Eliminate, FifoRemovesInInsertionOrder) {
     Table t = Make({.max = 3, .expire_notify = Notify});
     for (uint32_t k = 1; k <= 3; ++k) Add(t.get(), k);
-    g_consent = 0; // a search in a full table offers the oldest too: keep it
+    g_consent = 0;    // a search in a full table offers the oldest too: keep it
     Find(t.get(), 1); // no effect on the order under FIFO
     g_consent = 1;
     Add(t.get(), 4);
@@ -206,12 +206,12 @@ TEST_F(Eliminate, ALifetimeReachingPastTwoToThe32SecondsNeverEnds) {
         bool expired;
     };
     const Case cases[] = {
-        {0xfffffff0u, 0x20, 0xfffffff5u, false},      // the end lies past 2^32
-        {100, UINT32_MAX, 101, false},                 // create's expire_time UINT32_MAX
+        {0xfffffff0u, 0x20, 0xfffffff5u, false}, // the end lies past 2^32
+        {100, UINT32_MAX, 101, false},           // create's expire_time UINT32_MAX
         {100, UINT32_MAX, UINT32_MAX, false},
-        {100, UINT32_MAX - 99, UINT32_MAX, false},     // ends at exactly 2^32
-        {100, UINT32_MAX - 100, UINT32_MAX, false},    // ends at UINT32_MAX, which is not past
-        {100, UINT32_MAX - 101, UINT32_MAX, true},     // a second earlier: expired
+        {100, UINT32_MAX - 99, UINT32_MAX, false},  // ends at exactly 2^32
+        {100, UINT32_MAX - 100, UINT32_MAX, false}, // ends at UINT32_MAX, which is not past
+        {100, UINT32_MAX - 101, UINT32_MAX, true},  // a second earlier: expired
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.added_at << " + " << c.expire << " at " << c.now);
@@ -276,7 +276,7 @@ TEST_F(Eliminate, ManualBatchOfTwoFromOneStripe) {
 
 TEST_F(Eliminate, ManualPassTakesTheOldestOfEveryStripe) {
     Table t = Make({.thread_safe = 4, .expire_notify = Notify});
-    g_consent = 0; // ignored for manual removal
+    g_consent = 0;                                    // ignored for manual removal
     for (uint32_t k = 0; k < 8; ++k) Add(t.get(), k); // stripes 0..3 hold {0,4} {1,5} {2,6} {3,7}
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 1), 4);
     EXPECT_EQ(g_notified, (Notes{{D(0), TARN_HTABLE_REASON_MANUAL},
@@ -289,7 +289,7 @@ TEST_F(Eliminate, ManualPassTakesTheOldestOfEveryStripe) {
 
 TEST_F(Eliminate, ManualSkipsEmptyStripes) {
     Table t = Make({.thread_safe = 4});
-    for (uint32_t k : {1u, 5u, 9u}) Add(t.get(), k); // all in stripe 1
+    for (uint32_t k : {1u, 5u, 9u}) Add(t.get(), k);                  // all in stripe 1
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 3), 2); // limits 3, then 2 after two removals
     EXPECT_EQ(g_released, (Ptrs{D(1), D(5)}));
 }

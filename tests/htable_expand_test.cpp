@@ -118,8 +118,8 @@ TEST_P(ExpandLimit, FactorBoundsTheDoublingsFromTheBase) {
     const LimitCase &c = GetParam();
     TempDir dir;
     const std::string log = dir.file("expand.log");
-    TARN_htable_handle *t = make_table({.thread_safe = 0, .auto_expand = c.factor, .hash = same_bucket_hash,
-                                        .log_path = log.c_str()});
+    TARN_htable_handle *t =
+        make_table({.thread_safe = 0, .auto_expand = c.factor, .hash = same_bucket_hash, .log_path = log.c_str()});
     for (uint32_t k = 0; k < 60; ++k) ASSERT_GT(add_key(t, k), 0);
 
     std::vector<std::string> lines = read_lines(log);
@@ -202,7 +202,7 @@ TEST_P(ExpandKeepsOrder, TimeListsKeepTheirRelativeOrderAndEveryKeyMoves) {
     TARN_htable_handle *t = make_table({.mutex_num = static_cast<int>(m), .auto_expand = 2, .hash = identity_hash});
     std::vector<uint32_t> keys;
     for (uint32_t i = 0; i < 31; ++i) {
-        keys.push_back(i * 1024);     // bucket 0 now, buckets 0 and 1024 after the doubling
+        keys.push_back(i * 1024);         // bucket 0 now, buckets 0 and 1024 after the doubling
         keys.push_back(i * 1024 + i + 1); // some other bucket
     }
     keys.pop_back(); // the 31st key of bucket 0 is the last insert
@@ -460,7 +460,7 @@ TEST(ExpandHandshake, WaitsForACallbackInsideAreAsleep) {
     TARN_htable_handle *t = make_table({.mutex_num = 2, .slots = 1024, .auto_expand = 4, .hash = identity_hash});
     cxx_test::Watchdog dog("a doubling waiting for a callback");
     for (uint32_t k = 0; k < 30; ++k) ASSERT_EQ(add_key(t, k * 1024), static_cast<int>(k + 1)); // bucket 0
-    ASSERT_EQ(add_key(t, 1), 1); // bucket 1, stripe 1
+    ASSERT_EQ(add_key(t, 1), 1);                                                                // bucket 1, stripe 1
 
     std::atomic<bool> inside{false};
     std::thread holder([&] {

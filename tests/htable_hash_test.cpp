@@ -52,8 +52,7 @@ TEST(BkdrHash, EqualsTheByteLoopForEveryLengthAndAlignment) {
         for (uint32_t len = 0; len <= 140; ++len) {
             uint32_t want = 0;
             for (uint32_t i = 0; i < len; ++i) want = want * 131u + buf[offset + i];
-            ASSERT_EQ(BKDR_hash_algo(nullptr, buf.data() + offset, len), want)
-                << "offset " << offset << " len " << len;
+            ASSERT_EQ(BKDR_hash_algo(nullptr, buf.data() + offset, len), want) << "offset " << offset << " len " << len;
         }
     }
 }
@@ -228,8 +227,8 @@ TEST(IsPrime, SmallAndLargeValues) {
     const struct {
         uint32_t n;
         int prime;
-    } cases[] = {{0, 0},    {1, 0},    {2, 1},          {3, 1},          {4, 0},         {9, 0},
-                 {25, 0},   {9973, 1}, {9975, 0},       {715849727, 1},  {4294967291u, 1}, {4294967295u, 0},
+    } cases[] = {{0, 0},     {1, 0},     {2, 1},          {3, 1},          {4, 0},           {9, 0},
+                 {25, 0},    {9973, 1},  {9975, 0},       {715849727, 1},  {4294967291u, 1}, {4294967295u, 0},
                  {65537, 1}, {65535, 0}, {2147483647, 1}, {1000000007, 1}, {999999999, 0}};
     for (const auto &tc : cases) EXPECT_EQ(__is_Prime(tc.n), tc.prime) << tc.n;
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-using htable_test::Table;
 using htable_test::IdHash;
+using htable_test::Table;
 
 std::vector<uint32_t> g_released;
 void Release(void *data) { g_released.push_back(*static_cast<uint32_t *>(data)); }
@@ -54,7 +54,7 @@ Keys TimeList(TARN_htable_handle *t, uint32_t j) {
 }
 
 class Iterate : public testing::Test {
-protected:
+  protected:
     void SetUp() override { g_released.clear(); }
     // Adds keys in order; each key's datum holds the key.
     void Fill(TARN_htable_handle *t, const Keys &keys) {
@@ -217,11 +217,10 @@ TEST_F(Iterate, ActionPrecedenceAndTheIllegalValueMessage) {
         Keys left;     // time list after the walk
         Keys released; // data released
     } cases[] = {
-        {4 | 8, true, {2, 3, 1}, {}},   // move wins over remove
-        {8 | 16, true, {2, 3, 1}, {}},  // move wins over unlink
-        {4 | 16, true, {2, 3}, {1}},    // remove wins over unlink
-        {4 | 8 | 16, true, {2, 3, 1}, {}},
-        {1 | 32 | 64, false, {1, 2, 3}, {}}, // other bits are ignored
+        {4 | 8, true, {2, 3, 1}, {}},                                           // move wins over remove
+        {8 | 16, true, {2, 3, 1}, {}},                                          // move wins over unlink
+        {4 | 16, true, {2, 3}, {1}},                                            // remove wins over unlink
+        {4 | 8 | 16, true, {2, 3, 1}, {}}, {1 | 32 | 64, false, {1, 2, 3}, {}}, // other bits are ignored
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.answer);
@@ -276,7 +275,8 @@ TEST_F(Iterate, SeveralStripesWarnAndWalkStripeZeroFirst) {
     Fill(t.get(), {3, 6, 1, 4, 0, 5});
     Script s;
     int r;
-    EXPECT_EQ(Walk(t.get(), 2, &s, &r), "thread_safe is:4, in TARN_htable_iterate_bytime(), the result is not exact!\n");
+    EXPECT_EQ(Walk(t.get(), 2, &s, &r),
+              "thread_safe is:4, in TARN_htable_iterate_bytime(), the result is not exact!\n");
     EXPECT_EQ(r, 0);
     EXPECT_EQ(s.offered, (Keys{4, 0, 1, 5, 6, 3}));
     TARN_htable_print_crtl(t.get(), 0);
@@ -297,7 +297,7 @@ TEST_F(Iterate, WithoutLocksOneTimeListHoldsEverything) {
 TEST(CheckRetVal, TwoOrMoreExclusiveBitsAreIllegal) {
     const struct {
         int value, result;
-    } cases[] = {{0, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {2 | 4, 0}, {4 | 8, -1},
-                 {4 | 16, -1}, {8 | 16, -1}, {4 | 8 | 16, -1}, {~0, -1}, {1 | 32 | 128, 0}};
+    } cases[] = {{0, 0},      {2, 0},       {4, 0},       {8, 0},           {16, 0},  {2 | 4, 0},
+                 {4 | 8, -1}, {4 | 16, -1}, {8 | 16, -1}, {4 | 8 | 16, -1}, {~0, -1}, {1 | 32 | 128, 0}};
     for (const auto &tc : cases) EXPECT_EQ(__check_ret_val(tc.value), tc.result) << tc.value;
 }

@@ -70,7 +70,7 @@ TEST_P(StripeLock, ExcludesWithSleepingWaitersAndTryLock) {
     cxx_test::Watchdog dog("stripe lock with sleeping waiters");
     htable_stripe_lock &lock = t->stripes[0].lock;
     constexpr int kRounds = 2000;
-    long counter = 0;       // plain: only the lock orders the threads' updates
+    long counter = 0;         // plain: only the lock orders the threads' updates
     std::atomic<int> busy{0}; // try_lock failures; relaxed, a count only
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
@@ -209,13 +209,17 @@ TEST(StripeLockPlain, RacingOperationsKeepTheTableExact) {
             for (uint32_t r = 0; r < 20000; ++r) {
                 uint32_t key = (r * 7 + static_cast<uint32_t>(i)) % kKeys;
                 switch ((r + static_cast<uint32_t>(i)) % 3) {
-                case 0: TARN_htable_add(t.get(), &key, sizeof(key), &data[key]); break;
-                case 1: {
-                    void *found = TARN_htable_search(t.get(), &key, sizeof(key));
-                    ASSERT_TRUE(found == nullptr || found == &data[key]);
-                    break;
-                }
-                default: TARN_htable_del(t.get(), &key, sizeof(key), nullptr); break;
+                    case 0:
+                        TARN_htable_add(t.get(), &key, sizeof(key), &data[key]);
+                        break;
+                    case 1: {
+                        void *found = TARN_htable_search(t.get(), &key, sizeof(key));
+                        ASSERT_TRUE(found == nullptr || found == &data[key]);
+                        break;
+                    }
+                    default:
+                        TARN_htable_del(t.get(), &key, sizeof(key), nullptr);
+                        break;
                 }
             }
         });

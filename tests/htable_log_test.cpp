@@ -219,14 +219,12 @@ struct Diagnostic {
 
 const std::vector<Diagnostic> &diagnostics() {
     static const std::vector<Diagnostic> cases = {
-        {"SearchWarning", [] { return matured(1); }, [](TARN_htable_handle *t) { TARN_htable_search(t, "k", 1); },
-         true,
+        {"SearchWarning", [] { return matured(1); }, [](TARN_htable_handle *t) { TARN_htable_search(t, "k", 1); }, true,
          "Warning! Use 'TARN_htable_search' in thread safe mode!\n\tIf you know this risk and determine to "
          "running\n\tYou should call 'TARN_htable_print_crtl' or 'TARN_htable_set_opt' to close the screen print. "
          "\n\tBut, be careful, good luck!!!\n "},
-        {"SearchNullKey", [] { return matured(1); },
-         [](TARN_htable_handle *t) { TARN_htable_search(t, nullptr, 1); }, true,
-         "TARN_htable_search() error, Invalid args!\n"},
+        {"SearchNullKey", [] { return matured(1); }, [](TARN_htable_handle *t) { TARN_htable_search(t, nullptr, 1); },
+         true, "TARN_htable_search() error, Invalid args!\n"},
         {"SearchEmptyKey", [] { return matured(1); }, [](TARN_htable_handle *t) { TARN_htable_search(t, "k", 0); },
          true, "TARN_htable_search() error, Invalid key size!\n"},
         {"SearchCbBadArgs", [] { return matured(1); },

@@ -36,7 +36,8 @@ Table Make(uint32_t stripes, uint32_t slots, TARN_htable_data_free_fn release, u
     return t;
 }
 
-template <class Fn> void RunThreads(Fn fn) {
+template <class Fn>
+void RunThreads(Fn fn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) threads.emplace_back(fn, i);
     for (auto &th : threads) th.join();
@@ -140,28 +141,28 @@ TEST(HtableOpsMt, SearchCbSeesLiveDataWhileOthersDelete) {
             x = x * 1664525u + 1013904223u;
             const uint32_t k = (x >> 8) % kKeys;
             switch ((x >> 4) % 3) {
-            case 0: {
-                Datum *d = NewDatum(k);
-                if (Add(t.get(), k, d) <= 0) FreeDatum(d);
-                break;
-            }
-            case 1:
-                Del(t.get(), k);
-                break;
-            default: {
-                void *ret = nullptr;
-                TARN_htable_search_cb(
-                    t.get(), &k, sizeof(k),
-                    [](void *data, const void *key, uint32_t, void *) -> void * {
-                        uint32_t want;
-                        memcpy(&want, key, 4);
-                        // Under the stripe lock the datum cannot be released.
-                        return reinterpret_cast<void *>(
-                            static_cast<uintptr_t>(!data || static_cast<Datum *>(data)->key == want));
-                    },
-                    nullptr, &ret);
-                if (!ret) bad.fetch_add(1, std::memory_order_relaxed);
-            }
+                case 0: {
+                    Datum *d = NewDatum(k);
+                    if (Add(t.get(), k, d) <= 0) FreeDatum(d);
+                    break;
+                }
+                case 1:
+                    Del(t.get(), k);
+                    break;
+                default: {
+                    void *ret = nullptr;
+                    TARN_htable_search_cb(
+                        t.get(), &k, sizeof(k),
+                        [](void *data, const void *key, uint32_t, void *) -> void * {
+                            uint32_t want;
+                            memcpy(&want, key, 4);
+                            // Under the stripe lock the datum cannot be released.
+                            return reinterpret_cast<void *>(
+                                static_cast<uintptr_t>(!data || static_cast<Datum *>(data)->key == want));
+                        },
+                        nullptr, &ret);
+                    if (!ret) bad.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         }
     });
@@ -177,8 +178,9 @@ TEST(HtableOpsMt, SearchCbSeesLiveDataWhileOthersDelete) {
 TEST(HtableOpsMt, LimitWithConsentingEliminationStaysNearTheLimit) {
     constexpr uint32_t kMax = 64;
     constexpr int kPerThread = 3000;
-    Table t = Make(4, 64, FreeDatum, kMax, [](void *, int reason) -> int { return reason == TARN_HTABLE_REASON_FULL; },
-                   TARN_HTABLE_LRU);
+    Table t = Make(
+        4, 64, FreeDatum, kMax, [](void *, int reason) -> int { return reason == TARN_HTABLE_REASON_FULL; },
+        TARN_HTABLE_LRU);
     std::atomic<int> unexpected{0};
     RunThreads([&](int id) {
         for (int i = 0; i < kPerThread; ++i) {
@@ -190,7 +192,8 @@ TEST(HtableOpsMt, LimitWithConsentingEliminationStaysNearTheLimit) {
             if (i % 3 == 0) Find(t.get(), k - 1);
             // Each insert is allowed only after its own stripe gave room, so the
             // count passes the limit by at most one item per racing thread.
-            if (TARN_htable_get_elem_num(t.get()) > int(kMax) + kThreads) unexpected.fetch_add(1, std::memory_order_relaxed);
+            if (TARN_htable_get_elem_num(t.get()) > int(kMax) + kThreads)
+                unexpected.fetch_add(1, std::memory_order_relaxed);
         }
     });
     EXPECT_EQ(unexpected.load(), 0);

@@ -27,7 +27,6 @@ std::map<void *, int> g_released;
 void Release(void *data) { ++g_released[data]; }
 void ReleaseOther(void *data) { g_released[data] += 100; }
 
-
 // A quiet table of s whose keys choose their buckets; its data go to Release
 // unless release is false.
 Table Make(htable_test::Spec s, bool release = true) {
@@ -58,7 +57,7 @@ std::vector<uint32_t> TimeList(TARN_htable_handle *t, uint32_t index) {
 }
 
 class HtableOps : public testing::Test {
-protected:
+  protected:
     void SetUp() override { g_released.clear(); }
     int data_[8] = {};
 };
@@ -156,7 +155,7 @@ TEST_F(HtableOps, DeleteReleasesThroughTheRightFunction) {
     Add(t.get(), 1, &data_[1]);
     Add(t.get(), 2, &data_[2]);
     EXPECT_EQ(Del(t.get(), 9), -6);
-    EXPECT_EQ(Del(t.get(), 1), 0); // the table's data_free
+    EXPECT_EQ(Del(t.get(), 1), 0);               // the table's data_free
     EXPECT_EQ(Del(t.get(), 2, ReleaseOther), 0); // the per-call function instead
     EXPECT_EQ(g_released, (std::map<void *, int>{{&data_[1], 1}, {&data_[2], 100}}));
     EXPECT_EQ(Del(t.get(), 1), -6);

@@ -34,7 +34,10 @@ void key_free_cb(void *, uint32_t) {}
 const void *fn_arg(auto fn) { return reinterpret_cast<const void *>(fn); }
 
 struct BornTable : testing::Test {
-    void SetUp() override { t = TARN_htable_born(); ASSERT_NE(t, nullptr); }
+    void SetUp() override {
+        t = TARN_htable_born();
+        ASSERT_NE(t, nullptr);
+    }
     void TearDown() override {
         if (t) {
             EXPECT_EQ(TARN_htable_destroy(t, nullptr), 0);
@@ -324,8 +327,9 @@ TEST(SetOptState, OneShotTableRefusesBeforeAnyOtherCheck) {
     TARN_htable_handle *t = one_shot_table();
     ASSERT_NE(t, nullptr);
     int v = 4;
-    const std::string refusal = "TARN_htable_handle is create by TARN_htable_create(), not support TARN_htable_set_opt, \n"
-                                "please use TARN_htable_born() API to create TARN_htable_handle!\n";
+    const std::string refusal =
+        "TARN_htable_handle is create by TARN_htable_create(), not support TARN_htable_set_opt, \n"
+        "please use TARN_htable_born() API to create TARN_htable_handle!\n";
     Printed p = Capture([&] {
         EXPECT_EQ(TARN_htable_set_opt(t, THO_MUTEX_NUM, &v, 4), -1);
         EXPECT_EQ(TARN_htable_set_opt(t, 42, &v, 4), -1);
@@ -353,8 +357,9 @@ TEST_F(BornTable, MaturedTableRefusesEverySetting) {
         EXPECT_EQ(TARN_htable_set_opt(t, 42, &v, 4), -1); // the lock is checked before the identifier
     });
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(p.err, "Can't call TARN_htable_set_opt() again after TARN_htable_mature!\n"
-                     "Can't call TARN_htable_set_opt() again after TARN_htable_mature!\n");
+    EXPECT_EQ(p.err,
+              "Can't call TARN_htable_set_opt() again after TARN_htable_mature!\n"
+              "Can't call TARN_htable_set_opt() again after TARN_htable_mature!\n");
     EXPECT_EQ(t->mutex_num, 1);
 }
 
@@ -503,10 +508,12 @@ struct LruCase {
 };
 void PrintTo(const LruCase &c, std::ostream *os) { *os << c.name; }
 
-const char kLruReset[] = "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, max_elem_num is 0 and expire_time "
-                         "is 0, but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m\n";
-const char kLruUnsafe[] = "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, but eliminate_type is LRU!\n"
-                          "The action is inscrutable if running in multi-thread mode, be careful!\e[0m\n";
+const char kLruReset[] =
+    "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, max_elem_num is 0 and expire_time "
+    "is 0, but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m\n";
+const char kLruUnsafe[] =
+    "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, but eliminate_type is LRU!\n"
+    "The action is inscrutable if running in multi-thread mode, be careful!\e[0m\n";
 
 const LruCase kLruCases[] = {
     {"UnsafeWithNothingToEliminateResets", 0, 0, 0, 1, TARN_HTABLE_FIFO, kLruReset},

@@ -35,18 +35,18 @@ std::atomic<int64_t> g_live{0};
 std::atomic<uint64_t> g_double_release{0};
 
 Datum *new_datum(uint32_t key) {
-    g_live.fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter read after the threads joined
+    g_live.fetch_add(1, std::memory_order_relaxed); // relaxed: a counter read after the threads joined
     auto *d = new Datum;
     d->key = key;
     return d;
 }
 void free_datum(void *p) {
     auto *d = static_cast<Datum *>(p);
-    if (d->released.exchange(1, std::memory_order_relaxed) != 0) {  // relaxed: the stripe lock orders releases
-        g_double_release.fetch_add(1, std::memory_order_relaxed);   // relaxed: a counter
+    if (d->released.exchange(1, std::memory_order_relaxed) != 0) { // relaxed: the stripe lock orders releases
+        g_double_release.fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter
         return;
     }
-    g_live.fetch_sub(1, std::memory_order_relaxed);  // relaxed: as in new_datum
+    g_live.fetch_sub(1, std::memory_order_relaxed); // relaxed: as in new_datum
     delete d;
 }
 
@@ -59,14 +59,14 @@ uint32_t key_of(const void *key) {
 uint32_t crowding_hash(TARN_htable_handle *, const void *key, uint32_t) { return key_of(key) & 0xF; }
 
 std::atomic<uint32_t> g_fake_now{1000};
-uint32_t fake_now() { return g_fake_now.load(std::memory_order_relaxed); }  // relaxed: whole seconds, no order
+uint32_t fake_now() { return g_fake_now.load(std::memory_order_relaxed); } // relaxed: whole seconds, no order
 
 struct Shape {
     const char *name;
     int stripes;
     int slots;
     int auto_expand;
-    int limit;  // shared-key cases only
+    int limit; // shared-key cases only
     int lru;
     int expire;
 };
@@ -94,7 +94,7 @@ constexpr int kOpsPerRound = 4000;
 
 std::atomic<uint64_t> g_faults{0};
 void fault(const char *what) {
-    if (g_faults.fetch_add(1, std::memory_order_relaxed) < 10) std::fprintf(stderr, "fault: %s\n", what);  // relaxed
+    if (g_faults.fetch_add(1, std::memory_order_relaxed) < 10) std::fprintf(stderr, "fault: %s\n", what); // relaxed
 }
 
 void *check_datum_cb(void *data, const void *key, uint32_t, void *) {
@@ -123,7 +123,7 @@ void owned_worker(TARN_htable_handle *t, int id, uint64_t seed, std::atomic<uint
                 break;
             }
             case 1: {
-                void *found = TARN_htable_search(t, &key, 4);  // owned: nobody else releases it
+                void *found = TARN_htable_search(t, &key, 4); // owned: nobody else releases it
                 if (found != (it == mine.end() ? nullptr : it->second)) fault("search lost or invented an owned key");
                 break;
             }
@@ -142,12 +142,12 @@ void owned_worker(TARN_htable_handle *t, int id, uint64_t seed, std::atomic<uint
         }
         note_progress();
     }
-    ops->fetch_add(kOpsPerRound, std::memory_order_relaxed);  // relaxed: a counter
+    ops->fetch_add(kOpsPerRound, std::memory_order_relaxed); // relaxed: a counter
 }
 
 // ---- shared keys: release exactly once, data whole ---------------------------
 
-int consent_notify(void *data, int) { return static_cast<Datum *>(data)->key % 3 != 0; }  // refuses one in three
+int consent_notify(void *data, int) { return static_cast<Datum *>(data)->key % 3 != 0; } // refuses one in three
 
 struct Unlinked {
     std::vector<Datum *> data;
@@ -155,13 +155,17 @@ struct Unlinked {
 int age_walk_cb(const void *key, uint32_t, void *data, void *arg) {
     if (static_cast<Datum *>(data)->key != key_of(key)) fault("age walk saw another key's datum");
     switch (key_of(key) % 7) {
-        case 0: return TARN_HTABLE_ITER_REMOVE;
-        case 1: return TARN_HTABLE_ITER_MOVE;
+        case 0:
+            return TARN_HTABLE_ITER_REMOVE;
+        case 1:
+            return TARN_HTABLE_ITER_MOVE;
         case 2:
             static_cast<Unlinked *>(arg)->data.push_back(static_cast<Datum *>(data));
             return TARN_HTABLE_ITER_UNLINK;
-        case 3: return key_of(key) % 2 ? TARN_HTABLE_ITER_STOP : 0;
-        default: return 0;
+        case 3:
+            return key_of(key) % 2 ? TARN_HTABLE_ITER_STOP : 0;
+        default:
+            return 0;
     }
 }
 
@@ -183,22 +187,22 @@ void shared_worker(TARN_htable_handle *t, int id, uint64_t seed, std::atomic<uin
         } else if (r < 97) {
             Unlinked unlinked;
             TARN_htable_iterate_bytime(t, 1 + static_cast<int>(rng() % 2), age_walk_cb, &unlinked);
-            for (Datum *d : unlinked.data) free_datum(d);  // unlinked data is the caller's
+            for (Datum *d : unlinked.data) free_datum(d); // unlinked data is the caller's
         } else if (r < 98) {
             TARN_htable_iterate(t, check_iterate_cb, nullptr);
         } else {
-            g_fake_now.fetch_add(1, std::memory_order_relaxed);  // relaxed: whole seconds, no order
+            g_fake_now.fetch_add(1, std::memory_order_relaxed); // relaxed: whole seconds, no order
         }
         note_progress();
     }
-    ops->fetch_add(kOpsPerRound, std::memory_order_relaxed);  // relaxed: a counter
+    ops->fetch_add(kOpsPerRound, std::memory_order_relaxed); // relaxed: a counter
 }
 
 void walker(TARN_htable_handle *t, std::atomic<bool> *done, std::atomic<uint64_t> *ops) {
-    while (!done->load(std::memory_order_acquire)) {  // pairs with the release store after the workers join
+    while (!done->load(std::memory_order_acquire)) { // pairs with the release store after the workers join
         TARN_htable_iterate(t, check_iterate_cb, nullptr);
         if (TARN_htable_get_elem_num(t) < 0) fault("negative element count");
-        ops->fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter
+        ops->fetch_add(1, std::memory_order_relaxed); // relaxed: a counter
     }
 }
 
@@ -218,7 +222,7 @@ void run_rounds(const Shape &s, TARN_htable_expire_notify_fn notify, Worker work
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, t, i, seed + rounds * 977, &ops);
         for (auto &th : threads) th.join();
-        done.store(true, std::memory_order_release);  // pairs with the acquire load in walker
+        done.store(true, std::memory_order_release); // pairs with the acquire load in walker
         walk.join();
         ASSERT_EQ(TARN_htable_destroy(t, nullptr), 0);
         ++rounds;
@@ -244,7 +248,8 @@ TEST_P(HtableSharedKeys, EveryDatumIsReleasedOnceAndSeenWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HtableOwnedKeys,
-                         ::testing::Values(Shape{"one_lock", 1, 16, 8, 0, 0, 0}, Shape{"eight_locks", 8, 16, 8, 0, 0, 0},
+                         ::testing::Values(Shape{"one_lock", 1, 16, 8, 0, 0, 0},
+                                           Shape{"eight_locks", 8, 16, 8, 0, 0, 0},
                                            Shape{"eight_locks_lru", 8, 64, 4, 0, 1, 0}),
                          [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
 
@@ -254,4 +259,4 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HtableSharedKeys,
                                            Shape{"fifo_expiry_no_limit", 3, 16, 8, 0, 0, 2}),
                          [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

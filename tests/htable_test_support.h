@@ -84,7 +84,7 @@ Printed Capture(Call call) {
 
 // A directory under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "htable_test_XXXXXX").string();
         if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
@@ -97,8 +97,8 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const char *name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
-}  // namespace htable_test
+} // namespace htable_test

@@ -22,7 +22,8 @@ std::string Shape(TARN_list_head *head) {
         out += reinterpret_cast<Rec *>(n)->name;
     }
     std::string back;
-    for (TARN_list_node *n = head->prev; n != h; n = n->prev) back.insert(back.begin(), reinterpret_cast<Rec *>(n)->name);
+    for (TARN_list_node *n = head->prev; n != h; n = n->prev)
+        back.insert(back.begin(), reinterpret_cast<Rec *>(n)->name);
     EXPECT_EQ(out, back);
     return out;
 }
@@ -66,11 +67,11 @@ TEST_F(ListTest, TwoAddsGiveReverseOrderAndAddTailKeepsOrder) {
     TARN_list_init_head(&plain);
     TARN_list_add(&plain, &a.node);
     TARN_list_add(&plain, &b.node);
-    EXPECT_EQ(Shape(&plain), "ba");  // [head] -> b -> a
+    EXPECT_EQ(Shape(&plain), "ba"); // [head] -> b -> a
 
     TARN_list_count_add_tail(&head, &x.node);
     TARN_list_count_add_tail(&head, &y.node);
-    EXPECT_EQ(Shape(&head), "xy");  // [head] -> x -> y
+    EXPECT_EQ(Shape(&head), "xy"); // [head] -> x -> y
     EXPECT_EQ(TARN_list_count_get_count(&head), 2);
 }
 
@@ -91,9 +92,9 @@ TEST_F(ListTest, JoinAtHeadEqualsAddAndAddTail) {
     TARN_list_head plain;
     TARN_list_init_head(&plain);
     auto *h = reinterpret_cast<TARN_list_node *>(&plain);
-    TARN_list_join_n(&plain, h, &a.node);  // a
-    TARN_list_join_n(&plain, h, &b.node);  // b a
-    TARN_list_join_p(&plain, &x.node, h);  // b a x
+    TARN_list_join_n(&plain, h, &a.node); // a
+    TARN_list_join_n(&plain, h, &b.node); // b a
+    TARN_list_join_p(&plain, &x.node, h); // b a x
     EXPECT_EQ(Shape(&plain), "bax");
 }
 
@@ -110,25 +111,25 @@ TEST_F(ListTest, DeletingOnlyNodeEmptiesHeadAndNullsLinks) {
     TARN_list_init_head(&plain);
     plain.count = 5;
     TARN_list_add(&plain, &b.node);
-    TARN_list_del(nullptr, &b.node);  // head is not consulted
+    TARN_list_del(nullptr, &b.node); // head is not consulted
     EXPECT_EQ(TARN_list_is_empty(&plain), 1);
     EXPECT_EQ(plain.count, 5);
     EXPECT_EQ(b.node.next, nullptr);
 }
 
 TEST_F(ListTest, MovesReorderWithoutChangingCounts) {
-    for (Rec &rec : r) TARN_list_count_add_tail(&head, &rec.node);  // a b x y
+    for (Rec &rec : r) TARN_list_count_add_tail(&head, &rec.node); // a b x y
     TARN_list_count_move_tail(&head, &a.node);                     // b x y a
     EXPECT_EQ(Shape(&head), "bxya");
-    TARN_list_count_move(&head, &y.node);  // y b x a
+    TARN_list_count_move(&head, &y.node); // y b x a
     EXPECT_EQ(Shape(&head), "ybxa");
     EXPECT_EQ(TARN_list_count_get_count(&head), 4);
 
     TARN_list_head other;
     TARN_list_init_head(&other);
     other.count = 0;
-    TARN_list_move(&other, &b.node);       // plain move between lists
-    TARN_list_move_tail(&other, &x.node);  // other: b x
+    TARN_list_move(&other, &b.node);      // plain move between lists
+    TARN_list_move_tail(&other, &x.node); // other: b x
     EXPECT_EQ(Shape(&other), "bx");
     EXPECT_EQ(Shape(&head), "ya");
     EXPECT_EQ(other.count, 0);
@@ -164,4 +165,4 @@ TEST(ListVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_STREQ(TARN_list_version_VERSION_20150529, "TARN_list_version_VERSION_20150529");
 }
 
-}  // namespace
+} // namespace

@@ -104,7 +104,7 @@ TEST(LqueueWait, EachJoinOrRemovalWakesOneOfSeveralWaiters) {
         char c;
         int64_t len = 1;
         ASSERT_EQ(TARN_lqueue_get_head(q.q, &c, &len), 0);
-        while (TARN_lqueue_get_count(q.q) == 0) std::this_thread::yield();  // one joiner is in
+        while (TARN_lqueue_get_count(q.q) == 0) std::this_thread::yield(); // one joiner is in
         ASSERT_EQ(TARN_lqueue_get_head(q.q, &c, &(len = 1)), 0);
         int joined = taken(first.Wait(), second.Wait(), -3);
         EXPECT_EQ(joined, 1 + TARN_lqueue_get_count_exactly(q.q));
@@ -120,11 +120,11 @@ TEST(LqueueWait, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
     using Op = int (*)(TARN_lqueue_handle *);
     struct Case {
         const char *name;
-        int64_t max;   // the queue's limit; full cases hold one element first
-        Op first;      // leaves what woke it
-        Op second;     // must return 0
-        Op trigger;    // one join or one get: one wake-up
-        Op release;    // ends the first caller if the wake-up went to the second
+        int64_t max; // the queue's limit; full cases hold one element first
+        Op first;    // leaves what woke it
+        Op second;   // must return 0
+        Op trigger;  // one join or one get: one wake-up
+        Op release;  // ends the first caller if the wake-up went to the second
     };
     static const char kLong[] = "sixteen bytes!!!";
     static char small[4], large[64];
@@ -185,8 +185,8 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
          tarn_queue::Side::take, -5},
         {"read", 0, [](TARN_lqueue_handle *q) { return TARN_lqueue_read_head(q, buf, &(len = 4)); },
          tarn_queue::Side::take, -5},
-        {"join", -1, [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "j", 1); },
-         tarn_queue::Side::join, -3},
+        {"join", -1, [](TARN_lqueue_handle *q) { return TARN_lqueue_join_head(q, "j", 1); }, tarn_queue::Side::join,
+         -3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +215,8 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
         ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
         asleep = q.q->sync.not_empty.waiting + q.q->sync.not_full.waiting == 1;
         bool on_not_empty = q.q->sync.not_empty.waiting == 1;
-        if (asleep && !on_not_empty) tarn_queue::sync_wake_all(q.q->sync, tarn_queue::Side::join);  // do not leave it asleep
+        if (asleep && !on_not_empty)
+            tarn_queue::sync_wake_all(q.q->sync, tarn_queue::Side::join); // do not leave it asleep
         ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
         if (asleep) {
             EXPECT_TRUE(on_not_empty);
@@ -257,11 +258,11 @@ TEST(LqueueTry, TryFormsGiveLockErrorWhileAnotherThreadHoldsTheMutex) {
     EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, &len), -7);
     EXPECT_EQ(TARN_lqueue_try_get_tail(q.q, buf, &len), -7);
     EXPECT_EQ(TARN_lqueue_try_read_head(q.q, buf, &len), -7);
-    EXPECT_EQ(TARN_lqueue_try_read_head(q.q, nullptr, nullptr), -7);  // a read locks before testing pointers
-    EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, nullptr), -2);        // a get tests them before locking
+    EXPECT_EQ(TARN_lqueue_try_read_head(q.q, nullptr, nullptr), -7); // a read locks before testing pointers
+    EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, nullptr), -2);      // a get tests them before locking
     EXPECT_EQ(TARN_lqueue_try_join_tail(q.q, "x", 0), -2);
     EXPECT_EQ(len, 8);
-    EXPECT_EQ(TARN_lqueue_get_count(q.q), 1);  // the unlocked queries never wait
+    EXPECT_EQ(TARN_lqueue_get_count(q.q), 1); // the unlocked queries never wait
     EXPECT_EQ(TARN_lqueue_get_mem_used(q.q), 4);
 
     holder.release.store(true, std::memory_order_release);
@@ -347,8 +348,7 @@ TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
     }
     auto join_retrying = [&](const unsigned char *data, size_t len) {
         int rc;
-        while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {
-        }
+        while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {}
         ASSERT_EQ(rc, 0);
     };
     std::vector<std::thread> producers;
@@ -417,7 +417,8 @@ TEST(LqueueManyThreads, WaitingFormsAtBothEndsWithLimitOneNeverStall) {
     }
     for (auto &t : producers) t.join();
     const Tag stop{kStopProducer, 0};
-    for (int c = 0; c < kConsumers; ++c) join_waiting(reinterpret_cast<const unsigned char *>(&stop), sizeof stop, c % 2);
+    for (int c = 0; c < kConsumers; ++c)
+        join_waiting(reinterpret_cast<const unsigned char *>(&stop), sizeof stop, c % 2);
     for (auto &t : consumers) t.join();
     ExpectEachTakenOnce(taken, kProducers, kPerProducer);
 }
@@ -430,7 +431,7 @@ TEST(LqueueManyThreads, TryFormsAtBothEndsLoseDuplicateAndCorruptNothing) {
     constexpr int64_t kLimit = 32;
     constexpr size_t kTotal = kProducers * kPerProducer;
     Queue q(kLimit);
-    std::atomic<size_t> taken_total{0};  // relaxed: only a stop condition
+    std::atomic<size_t> taken_total{0}; // relaxed: only a stop condition
     std::vector<std::vector<Tag>> taken(kConsumers);
     auto finished = [&] { return taken_total.load(std::memory_order_relaxed) == kTotal; };
     std::vector<std::thread> threads;
@@ -465,14 +466,14 @@ TEST(LqueueManyThreads, TryFormsAtBothEndsLoseDuplicateAndCorruptNothing) {
             }
         });
     }
-    threads.emplace_back([&] {  // reader: copies of the front element are intact too
+    threads.emplace_back([&] { // reader: copies of the front element are intact too
         unsigned char buf[kMaxElem];
         while (!finished()) {
             int64_t len = sizeof buf;
             if (TARN_lqueue_try_read_head(q.q, buf, &len) == 0) Decode(buf, len);
         }
     });
-    threads.emplace_back([&] {  // monitor: the unlocked counters stay within bounds
+    threads.emplace_back([&] { // monitor: the unlocked counters stay within bounds
         while (!finished()) {
             int64_t count = TARN_lqueue_get_count(q.q), mem = TARN_lqueue_get_mem_used(q.q);
             ASSERT_GE(count, 0);
@@ -486,4 +487,4 @@ TEST(LqueueManyThreads, TryFormsAtBothEndsLoseDuplicateAndCorruptNothing) {
     EXPECT_EQ(TARN_lqueue_get_count(q.q), 0);
 }
 
-}  // namespace
+} // namespace

@@ -73,7 +73,7 @@ TEST_P(LqueueOps, CountAndMemUsedFollowJoinsAndGets) {
     ExpectSizes(q_, 2, 15);
     EXPECT_EQ(Take(q_), "0123456789");
     ExpectSizes(q_, 1, 5);
-    EXPECT_EQ(Take(q_, TARN_lqueue_try_read_head), "abcde");  // a read removes nothing
+    EXPECT_EQ(Take(q_, TARN_lqueue_try_read_head), "abcde"); // a read removes nothing
     ExpectSizes(q_, 1, 5);
 }
 
@@ -81,7 +81,7 @@ struct OrderCase {
     const char *name;
     JoinFn join;
     GetFn get;
-    const char *expected;  // what three gets return after joining a, b, c
+    const char *expected; // what three gets return after joining a, b, c
 };
 
 TEST_P(LqueueOps, EveryJoinAndGetFormKeepsItsEnd) {
@@ -125,38 +125,38 @@ TEST_P(LqueueOps, MixedOperationsMatchADequeModel) {
         // Runs of joins and of gets now and then, so that more blocks are kept than fit.
         unsigned op = (i / 200) % 3 == 1 ? rng() % 2 : (i / 200) % 3 == 2 ? 2 + rng() % 4 : rng() % 6;
         switch (op) {
-        case 0:
-        case 1:
-            ASSERT_EQ(Join(q_, s, op == 0 ? TARN_lqueue_try_join_head : TARN_lqueue_join_tail), 0);
-            op == 0 ? model.push_front(s) : model.push_back(s);
-            mem += static_cast<int64_t>(s.size());
-            break;
-        case 2:
-        case 3: {
-            bool front = op == 2;
-            std::string got = Take(q_, front ? TARN_lqueue_try_get_head : TARN_lqueue_try_get_tail, kBuf);
-            if (model.empty()) {
-                ASSERT_EQ(got, "rc=-5");
-            } else {
-                ASSERT_EQ(got, front ? model.front() : model.back());
-                drop(front);
+            case 0:
+            case 1:
+                ASSERT_EQ(Join(q_, s, op == 0 ? TARN_lqueue_try_join_head : TARN_lqueue_join_tail), 0);
+                op == 0 ? model.push_front(s) : model.push_back(s);
+                mem += static_cast<int64_t>(s.size());
+                break;
+            case 2:
+            case 3: {
+                bool front = op == 2;
+                std::string got = Take(q_, front ? TARN_lqueue_try_get_head : TARN_lqueue_try_get_tail, kBuf);
+                if (model.empty()) {
+                    ASSERT_EQ(got, "rc=-5");
+                } else {
+                    ASSERT_EQ(got, front ? model.front() : model.back());
+                    drop(front);
+                }
+                break;
             }
-            break;
-        }
-        case 4:
-            ASSERT_EQ(Take(q_, TARN_lqueue_try_read_head, kBuf), model.empty() ? "rc=-5" : model.front());
-            break;
-        case 5: {
-            char buf[kBuf];
-            int64_t len = kBuf;
-            int rc = TARN_lqueue_detect_get_head(q_, accept_even, buf, &len, nullptr);
-            ASSERT_EQ(rc, model.empty() ? -5 : 0);
-            if (!model.empty() && model.front().size() % 2 == 0) {
-                ASSERT_EQ(std::string(buf, static_cast<size_t>(len)), model.front());
-                drop(true);
+            case 4:
+                ASSERT_EQ(Take(q_, TARN_lqueue_try_read_head, kBuf), model.empty() ? "rc=-5" : model.front());
+                break;
+            case 5: {
+                char buf[kBuf];
+                int64_t len = kBuf;
+                int rc = TARN_lqueue_detect_get_head(q_, accept_even, buf, &len, nullptr);
+                ASSERT_EQ(rc, model.empty() ? -5 : 0);
+                if (!model.empty() && model.front().size() % 2 == 0) {
+                    ASSERT_EQ(std::string(buf, static_cast<size_t>(len)), model.front());
+                    drop(true);
+                }
+                break;
             }
-            break;
-        }
         }
         ASSERT_EQ(TARN_lqueue_get_count(q_), static_cast<int64_t>(model.size()));
         ASSERT_EQ(TARN_lqueue_get_mem_used(q_), mem);
@@ -196,7 +196,7 @@ TEST_P(LqueueOps, BufferOfExactLengthFitsAndOneByteShortIsRefused) {
     int64_t len = 4;
     EXPECT_EQ(TARN_lqueue_try_get_head(q_, buf, &len), -6);
     EXPECT_EQ(TARN_lqueue_try_read_head(q_, buf, &len), -2);
-    EXPECT_EQ(len, 4);  // refusals leave *data_len alone
+    EXPECT_EQ(len, 4); // refusals leave *data_len alone
     ExpectSizes(q_, 1, 5);
     EXPECT_EQ(Take(q_, TARN_lqueue_try_get_head, 5), "12345");
 }
@@ -208,7 +208,7 @@ TEST_P(LqueueOps, BadArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(TARN_lqueue_join_head(q_, buf, -1), -2);
     EXPECT_EQ(TARN_lqueue_join_tail(q_, nullptr, 3), -2);
     ExpectSizes(q_, 0, 0);
-    EXPECT_EQ(TARN_lqueue_try_read_head(q_, nullptr, nullptr), -5);  // a read tests for an element first
+    EXPECT_EQ(TARN_lqueue_try_read_head(q_, nullptr, nullptr), -5); // a read tests for an element first
     ASSERT_EQ(Join(q_, "abc"), 0);
     EXPECT_EQ(TARN_lqueue_try_get_head(q_, nullptr, &len), -2);
     EXPECT_EQ(TARN_lqueue_get_tail(q_, buf, nullptr), -2);
@@ -225,8 +225,8 @@ TEST(LqueueNullHandle, EveryCallRefusesANullQueue) {
     char buf[4] = "abc";
     int64_t len = sizeof buf;
     auto accept = [](const void *, int64_t, void *) { return 1; };
-    for (JoinFn join : {TARN_lqueue_join_head, TARN_lqueue_try_join_head, TARN_lqueue_join_tail,
-                        TARN_lqueue_try_join_tail}) {
+    for (JoinFn join :
+         {TARN_lqueue_join_head, TARN_lqueue_try_join_head, TARN_lqueue_join_tail, TARN_lqueue_try_join_tail}) {
         EXPECT_EQ(join(nullptr, buf, 3), -2);
     }
     for (GetFn get : {TARN_lqueue_get_head, TARN_lqueue_try_get_head, TARN_lqueue_get_tail, TARN_lqueue_try_get_tail,
@@ -249,7 +249,7 @@ TEST(LqueueUnlocked, WaitingFormsReturnAtOnce) {
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(Take(q, TARN_lqueue_get_head), "rc=-5");
     EXPECT_EQ(Take(q, TARN_lqueue_get_tail), "rc=-5");
-    EXPECT_EQ(Take(q, TARN_lqueue_read_head), "rc=-1");  // the waiting read reports any failed admission as -1
+    EXPECT_EQ(Take(q, TARN_lqueue_read_head), "rc=-1"); // the waiting read reports any failed admission as -1
     ASSERT_EQ(Join(q, "a", TARN_lqueue_join_tail), 0);
     EXPECT_EQ(Join(q, "b", TARN_lqueue_join_tail), -3);
     EXPECT_EQ(Join(q, "b", TARN_lqueue_join_head), -3);
@@ -288,7 +288,7 @@ TEST_P(LqueueOps, DetectTakesTheFrontOnlyWhenTheCallbackAccepts) {
     char buf[16];
     int64_t len = -1;
     EXPECT_EQ(TARN_lqueue_detect_get_head(q_, RecordingDetect, buf, &len, &log), 0);
-    EXPECT_EQ(len, -1);  // left: *data_len is not written
+    EXPECT_EQ(len, -1); // left: *data_len is not written
     ExpectSizes(q_, 2, 9);
 
     log.answer = 1;
@@ -310,7 +310,7 @@ TEST_P(LqueueOps, DetectRefusesAnAcceptedElementLongerThanTheBuffer) {
     int64_t len = 4;
     EXPECT_EQ(TARN_lqueue_detect_get_head(q_, RecordingDetect, buf, &len, &log), -6);
     EXPECT_EQ(len, 4);
-    EXPECT_STREQ(buf, "-------");  // nothing written past or into the short buffer
+    EXPECT_STREQ(buf, "-------"); // nothing written past or into the short buffer
     ExpectSizes(q_, 1, 5);
     len = 5;
     EXPECT_EQ(TARN_lqueue_detect_get_head(q_, RecordingDetect, buf, &len, &log), 0);
@@ -321,10 +321,10 @@ TEST_P(LqueueOps, DetectRefusesAnAcceptedElementLongerThanTheBuffer) {
 
 TEST_P(LqueueOps, JoinThatCannotAllocateReportsMemoryFullAndChangesNothing) {
     ASSERT_EQ(Join(q_, "kept"), 0);
-    char byte = 'x';  // never read: the copy cannot be allocated
+    char byte = 'x'; // never read: the copy cannot be allocated
     EXPECT_EQ(TARN_lqueue_try_join_tail(q_, &byte, INT64_MAX), -4);
     EXPECT_EQ(TARN_lqueue_join_head(q_, &byte, INT64_MAX - 64), -4);
-    ExpectSizes(q_, 1, 4);  // the _exactly forms would hang on a mutex left held
+    ExpectSizes(q_, 1, 4); // the _exactly forms would hang on a mutex left held
     EXPECT_EQ(Join(q_, "next"), 0);
     EXPECT_EQ(Take(q_), "kept");
     EXPECT_EQ(Take(q_), "next");
@@ -374,4 +374,4 @@ TEST(LqueueVersion, ConstantsHoldDateAndOwnName) {
     EXPECT_STREQ(TARN_lqueue_version_VERSION_20160308, "TARN_lqueue_version_VERSION_20160308");
 }
 
-}  // namespace
+} // namespace

@@ -16,4 +16,4 @@ struct Queue {
     TARN_lqueue_handle *q;
 };
 
-}  // namespace lqueue_test
+} // namespace lqueue_test

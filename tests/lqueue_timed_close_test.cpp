@@ -40,8 +40,10 @@ struct Named {
 };
 
 const Named kTimedTakers[] = {
-    {"timed_get_head", [](TARN_lqueue_handle *q, int64_t t) { return TARN_lqueue_timed_get_head(q, g_buf, &(g_len = 64), t); }},
-    {"timed_get_tail", [](TARN_lqueue_handle *q, int64_t t) { return TARN_lqueue_timed_get_tail(q, g_buf, &(g_len = 64), t); }},
+    {"timed_get_head",
+     [](TARN_lqueue_handle *q, int64_t t) { return TARN_lqueue_timed_get_head(q, g_buf, &(g_len = 64), t); }},
+    {"timed_get_tail",
+     [](TARN_lqueue_handle *q, int64_t t) { return TARN_lqueue_timed_get_tail(q, g_buf, &(g_len = 64), t); }},
     {"timed_read_head",
      [](TARN_lqueue_handle *q, int64_t t) { return TARN_lqueue_timed_read_head(q, g_buf, &(g_len = 64), t); }},
 };
@@ -204,7 +206,7 @@ TEST(LqueueTimed, WokenGetThatLosesTheElementKeepsWaitingAndSucceedsLater) {
         });
         std::this_thread::sleep_for(5ms);
         std::atomic<bool> stolen{false};
-        std::thread thief([&] {  // takes at once whenever it can: it beats a sleeper to the mutex
+        std::thread thief([&] { // takes at once whenever it can: it beats a sleeper to the mutex
             char buf[8];
             int64_t len = sizeof buf;
             while (TARN_lqueue_try_get_head(q.q, buf, &(len = sizeof buf)) != 0) {
@@ -251,21 +253,23 @@ TEST(LqueueClose, WakesEveryBlockedJoinerGetterAndReaderAtOnce) {
     ASSERT_EQ(TARN_lqueue_join_tail(full.q, "kept", 4), 0);
     std::vector<std::unique_ptr<Caller>> waiters;
     for (const auto *table : {&kWaitingTakers, &kTimedTakers}) {
-        for (const Named &n : *table) waiters.push_back(std::make_unique<Caller>([&empty, n] { return n.call(empty.q, -1); }));
+        for (const Named &n : *table)
+            waiters.push_back(std::make_unique<Caller>([&empty, n] { return n.call(empty.q, -1); }));
     }
     for (const auto *table : {&kWaitingJoiners, &kTimedJoiners}) {
-        for (const Named &n : *table) waiters.push_back(std::make_unique<Caller>([&full, n] { return n.call(full.q, -1); }));
+        for (const Named &n : *table)
+            waiters.push_back(std::make_unique<Caller>([&full, n] { return n.call(full.q, -1); }));
     }
     std::this_thread::sleep_for(kSettle);
     for (const auto &w : waiters) ASSERT_FALSE(w->Returned());
     TARN_lqueue_close(empty.q);
     TARN_lqueue_close(full.q);
     for (const auto &w : waiters) EXPECT_EQ(w->WaitFor(5s), -9);
-    EXPECT_EQ(TryGet(full.q), 0);  // what was queued is still taken
+    EXPECT_EQ(TryGet(full.q), 0); // what was queued is still taken
     EXPECT_EQ(std::string(g_buf, static_cast<size_t>(g_len)), "kept");
 }
 
-class LqueueClosed : public testing::TestWithParam<int> {};  // parameter: thread_safe
+class LqueueClosed : public testing::TestWithParam<int> {}; // parameter: thread_safe
 
 INSTANTIATE_TEST_SUITE_P(Locking, LqueueClosed, testing::Values(1, 0),
                          [](const auto &info) { return info.param ? "ThreadSafe" : "WithoutLocking"; });
@@ -276,7 +280,7 @@ TEST_P(LqueueClosed, JoinsStoreNothingAndTakersDrainThenGetMinus9AtOnce) {
     for (const char *e : {"a", "b", "c"}) ASSERT_EQ(TARN_lqueue_join_tail(q.q, e, 1), 0);
     EXPECT_EQ(TARN_lqueue_is_closed(q.q), 0);
     TARN_lqueue_close(q.q);
-    TARN_lqueue_close(q.q);  // idempotent
+    TARN_lqueue_close(q.q); // idempotent
     EXPECT_EQ(TARN_lqueue_is_closed(q.q), 1);
 
     const Named joins[] = {
@@ -301,14 +305,21 @@ TEST_P(LqueueClosed, JoinsStoreNothingAndTakersDrainThenGetMinus9AtOnce) {
     EXPECT_EQ(g_buf[0], 'b');
 
     const Named takers[] = {
-        kWaitingTakers[0], kWaitingTakers[1], kWaitingTakers[2], kTimedTakers[0], kTimedTakers[1], kTimedTakers[2],
+        kWaitingTakers[0],
+        kWaitingTakers[1],
+        kWaitingTakers[2],
+        kTimedTakers[0],
+        kTimedTakers[1],
+        kTimedTakers[2],
         {"try_get_head", [](TARN_lqueue_handle *x, int64_t) { return TryGet(x); }},
-        {"try_get_tail", [](TARN_lqueue_handle *x, int64_t) { return TARN_lqueue_try_get_tail(x, g_buf, &(g_len = 64)); }},
-        {"try_read_head", [](TARN_lqueue_handle *x, int64_t) { return TARN_lqueue_try_read_head(x, g_buf, &(g_len = 64)); }},
+        {"try_get_tail",
+         [](TARN_lqueue_handle *x, int64_t) { return TARN_lqueue_try_get_tail(x, g_buf, &(g_len = 64)); }},
+        {"try_read_head",
+         [](TARN_lqueue_handle *x, int64_t) { return TARN_lqueue_try_read_head(x, g_buf, &(g_len = 64)); }},
         {"detect_get_head",
          [](TARN_lqueue_handle *x, int64_t) {
-             return TARN_lqueue_detect_get_head(x, [](const void *, int64_t, void *) { return 1; }, g_buf,
-                                                &(g_len = 64), nullptr);
+             return TARN_lqueue_detect_get_head(
+                 x, [](const void *, int64_t, void *) { return 1; }, g_buf, &(g_len = 64), nullptr);
          }},
     };
     for (const Named &n : takers) EXPECT_EQ(n.call(q.q, -1), -9) << n.name;
@@ -317,13 +328,15 @@ TEST_P(LqueueClosed, JoinsStoreNothingAndTakersDrainThenGetMinus9AtOnce) {
 TEST(LqueueClose, DestroyAfterCloseReleasesWhatRemainsExactlyOnce) {
     TARN_lqueue_handle *q = TARN_lqueue_create(1, 0);
     ASSERT_NE(q, nullptr);
-    for (const char *e : {"one", "two", "three"}) ASSERT_EQ(TARN_lqueue_join_tail(q, e, static_cast<int64_t>(strlen(e))), 0);
+    for (const char *e : {"one", "two", "three"})
+        ASSERT_EQ(TARN_lqueue_join_tail(q, e, static_cast<int64_t>(strlen(e))), 0);
     TARN_lqueue_close(q);
     std::vector<std::string> released;
     TARN_lqueue_destroy(
         q,
         [](void *data, int64_t len, void *arg) {
-            static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<char *>(data), static_cast<size_t>(len));
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<char *>(data),
+                                                                       static_cast<size_t>(len));
         },
         &released);
     EXPECT_EQ(released, (std::vector<std::string>{"one", "two", "three"}));
@@ -336,4 +349,4 @@ TEST(LqueueClose, NullHandleIsIgnored) {
     EXPECT_EQ(TARN_lqueue_timed_join_tail(nullptr, "x", 1, 0), -2);
 }
 
-}  // namespace
+} // namespace

@@ -35,11 +35,12 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // Per-producer element budget: enough for minutes of soak, bounded in memory.
 constexpr size_t kPerProducer = size_t{1} << 22;
-constexpr int64_t kShortBuffer = 9;  // shorter than most elements: such a get meets -6
+constexpr int64_t kShortBuffer = 9; // shorter than most elements: such a get meets -6
 
 class FuzzRun {
   public:
-    FuzzRun(const Case &c, uint64_t seed) : c_(c), seed_(seed), books_(static_cast<int>(c.producers.size()), kPerProducer) {
+    FuzzRun(const Case &c, uint64_t seed)
+        : c_(c), seed_(seed), books_(static_cast<int>(c.producers.size()), kPerProducer) {
         q_ = TARN_lqueue_create(1, c.limit);
     }
     ~FuzzRun() { TARN_lqueue_destroy(q_, nullptr, nullptr); }
@@ -56,13 +57,14 @@ class FuzzRun {
         ASSERT_NE(q_, nullptr);
         Watchdog dog(std::string("list queue wait fuzz, case ") + c_.name + ", seed " + std::to_string(seed_));
         std::vector<std::thread> producers, consumers;
-        for (size_t p = 0; p < c_.producers.size(); ++p) producers.emplace_back([this, p] { produce(static_cast<int>(p)); });
+        for (size_t p = 0; p < c_.producers.size(); ++p)
+            producers.emplace_back([this, p] { produce(static_cast<int>(p)); });
         for (size_t k = 0; k < c_.consumers.size(); ++k) consumers.emplace_back([this, k] { consume(k); });
         std::this_thread::sleep_for(run_length());
-        stop_.store(true, std::memory_order_relaxed);  // relaxed: a flag polled by producers, orders nothing
+        stop_.store(true, std::memory_order_relaxed); // relaxed: a flag polled by producers, orders nothing
         for (auto &t : producers) t.join();
         while (books_.taken() < books_.total_made() && live_.load(std::memory_order_acquire) > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the watchdog bounds this wait
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the watchdog bounds this wait
         }
         end_consumers();
         for (auto &t : consumers) t.join();
@@ -132,7 +134,7 @@ class FuzzRun {
         Element e;
         bool ok = decode(static_cast<const unsigned char *>(data), static_cast<size_t>(len), &e);
         auto *d = static_cast<Detect *>(arg);
-        d->accepted = !ok || e.producer == kSentinel || e.seq % 5 != 3;  // leaves one element in five
+        d->accepted = !ok || e.producer == kSentinel || e.seq % 5 != 3; // leaves one element in five
         return d->accepted;
     }
 
@@ -142,8 +144,8 @@ class FuzzRun {
         unsigned char buf[kMaxElement];
         for (;;) {
             Role op = pick(rng, c_.consumers[k]);
-            int64_t len = (op == Role::get_head || op == Role::get_tail) && rng() % 8 == 0 ? kShortBuffer
-                                                                                          : int64_t{kMaxElement};
+            int64_t len =
+                (op == Role::get_head || op == Role::get_tail) && rng() % 8 == 0 ? kShortBuffer : int64_t{kMaxElement};
             bool try_form = rng() % 8 == 0;
             Detect d;
             int rc;
@@ -178,7 +180,7 @@ class FuzzRun {
             if (e.producer == kSentinel) break;
             if (op == Role::read) {
                 books_.saw(e);
-                reads_.fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter
+                reads_.fetch_add(1, std::memory_order_relaxed); // relaxed: a counter
                 maybe_pause(rng);
                 continue;
             }
@@ -188,7 +190,7 @@ class FuzzRun {
             }
             maybe_pause(rng);
         }
-        live_.fetch_sub(1, std::memory_order_release);  // pairs with the acquire load in end_consumers
+        live_.fetch_sub(1, std::memory_order_release); // pairs with the acquire load in end_consumers
         note_progress();
     }
 
@@ -197,7 +199,7 @@ class FuzzRun {
     void end_consumers() {
         unsigned char buf[kMaxElement];
         size_t len = encode(buf, kSentinel, 0, 0);
-        while (live_.load(std::memory_order_acquire) > 0) {  // pairs with the release in consume
+        while (live_.load(std::memory_order_acquire) > 0) { // pairs with the release in consume
             if (TARN_lqueue_get_count_exactly(q_) == 0) TARN_lqueue_try_join_tail(q_, buf, static_cast<int64_t>(len));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -226,15 +228,21 @@ const Case kCases[] = {
     {"limit1_both_ends", 1, {End::head, End::tail, End::tail}, {Role::get_head, Role::get_tail, Role::get_head}},
     {"limit1_reads_and_detect", 1, {End::tail, End::tail}, {Role::get_head, Role::read, Role::detect, Role::read}},
     {"limit2_reads", 2, {End::tail, End::head}, {Role::get_head, Role::get_tail, Role::read, Role::read}},
-    {"limit2_mixed", 2, {End::mixed, End::mixed, End::tail, End::head},
+    {"limit2_mixed",
+     2,
+     {End::mixed, End::mixed, End::tail, End::head},
      {Role::mixed, Role::mixed, Role::mixed, Role::get_tail}},
-    {"limit8_many", 8, {End::tail, End::tail, End::head, End::mixed, End::tail, End::head},
+    {"limit8_many",
+     8,
+     {End::tail, End::tail, End::head, End::mixed, End::tail, End::head},
      {Role::get_head, Role::get_tail, Role::mixed, Role::mixed, Role::detect, Role::read}},
-    {"unlimited_mixed", 0, {End::tail, End::head, End::mixed},
+    {"unlimited_mixed",
+     0,
+     {End::tail, End::head, End::mixed},
      {Role::get_head, Role::get_tail, Role::read, Role::detect, Role::mixed}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LqueueWaitFuzz, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

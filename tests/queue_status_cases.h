@@ -52,4 +52,4 @@ TEST_P(QueueStatusText, CodeHasItsText) {
     EXPECT_STREQ(strerror_fn(c.code), c.text);
 }
 
-}  // namespace queue_test
+} // namespace queue_test

@@ -46,7 +46,7 @@ class Watchdog {
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
-    std::thread thread_;  // last: starts once the fields above exist
+    std::thread thread_; // last: starts once the fields above exist
 };
 
 // Runs op on its own thread and records its result once it returns.
@@ -76,4 +76,4 @@ class Caller {
     std::thread thread_;
 };
 
-}  // namespace queue_test
+} // namespace queue_test

@@ -106,7 +106,7 @@ TEST(RingThreadSafe, TryFormsGiveMinus7WhileAnotherThreadHoldsTheMutex) {
     EXPECT_EQ(TARN_ring_queue_try_read(rq.get(), buf, &len), -7);
     EXPECT_EQ(len, 8);
     done.store(true, std::memory_order_seq_cst);
-    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);  // waits for the holder, then counts
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1); // waits for the holder, then counts
     holder.join();
     EXPECT_EQ(try_get(rq.get()).second, element(1, 4));
 }
@@ -129,7 +129,7 @@ TEST(RingThreadSafe, WokenReadPassesTheWakeUpOnToAWaitingGet) {
             int len = 8;
             got.store(TARN_ring_queue_get(rq.get(), buf.data(), &len), std::memory_order_seq_cst);
         });
-        std::this_thread::sleep_for(kLetItWait);  // both are waiting now (or will find the element)
+        std::this_thread::sleep_for(kLetItWait); // both are waiting now (or will find the element)
         ASSERT_EQ(join(rq.get(), element(1, 8)), 0);
         // One join, so one signal: without the hand-on, the get could sleep on.
         const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -221,7 +221,7 @@ TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
 #endif
     queue_test::Watchdog watchdog(120s);
     Ring rq = make_ring(Mode::thread_safe, 1);
-    std::atomic<uint64_t> sum{0}, count{0};  // relaxed: read after the threads are joined
+    std::atomic<uint64_t> sum{0}, count{0}; // relaxed: read after the threads are joined
     std::vector<std::thread> threads;
     for (int c = 0; c < kConsumers; ++c)
         threads.emplace_back([&] {
@@ -238,8 +238,7 @@ TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
         });
     auto join_waiting = [&](uint32_t value) {
         int rc;
-        while ((rc = TARN_ring_queue_join(rq.get(), &value, sizeof value)) == -3) {
-        }
+        while ((rc = TARN_ring_queue_join(rq.get(), &value, sizeof value)) == -3) {}
         ASSERT_EQ(rc, 0);
     };
     std::vector<std::thread> producers;
@@ -248,7 +247,7 @@ TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
             for (uint32_t v = 0; v < kPerProducer; ++v) join_waiting(v);
         });
     for (auto &t : producers) t.join();
-    for (int c = 0; c < kConsumers; ++c) join_waiting(UINT32_MAX);  // after every element: the ring holds one
+    for (int c = 0; c < kConsumers; ++c) join_waiting(UINT32_MAX); // after every element: the ring holds one
     for (auto &t : threads) t.join();
     EXPECT_EQ(count.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
     EXPECT_EQ(sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
@@ -264,7 +263,7 @@ TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {
     constexpr uint32_t kPerProducer = 200000;
 #endif
     struct Tag {
-        uint32_t producer, seq;  // producer kProducers: stop
+        uint32_t producer, seq; // producer kProducers: stop
     };
     Ring rq = make_ring(Mode::thread_safe, 64);
     std::vector<std::map<uint32_t, uint64_t>> sums(kConsumers);
@@ -278,12 +277,13 @@ TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {
             for (;;) {
                 Tag tag;
                 int len = sizeof tag;
-                const int rc = (c % 2) ? TARN_ring_queue_get(rq.get(), &tag, &len)
-                                       : TARN_ring_queue_try_get(rq.get(), &tag, &len);
-                if (rc == -5 || rc == -7) continue;  // another thread was faster
+                const int rc =
+                    (c % 2) ? TARN_ring_queue_get(rq.get(), &tag, &len) : TARN_ring_queue_try_get(rq.get(), &tag, &len);
+                if (rc == -5 || rc == -7) continue; // another thread was faster
                 ASSERT_EQ(rc, 0);
                 if (tag.producer == kProducers) return;
-                if (static_cast<int64_t>(tag.seq) <= last[tag.producer]) order_faults.fetch_add(1, std::memory_order_relaxed);
+                if (static_cast<int64_t>(tag.seq) <= last[tag.producer])
+                    order_faults.fetch_add(1, std::memory_order_relaxed);
                 last[tag.producer] = tag.seq;
                 sums[c][tag.producer] += tag.seq;
                 counts[c][tag.producer] += 1;
@@ -304,8 +304,7 @@ TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {
     for (auto &t : producers) t.join();
     for (int c = 0; c < kConsumers; ++c) {
         const Tag stop{kProducers, 0};
-        while (TARN_ring_queue_join(rq.get(), &stop, sizeof stop) != 0) {
-        }
+        while (TARN_ring_queue_join(rq.get(), &stop, sizeof stop) != 0) {}
     }
     for (auto &t : consumers) t.join();
 
@@ -322,4 +321,4 @@ TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
 }
 
-}  // namespace
+} // namespace

@@ -41,19 +41,19 @@ TEST_P(RingDepth, ASingleJoinedElementCanBeTakenAtOnce) {
 TEST_P(RingDepth, HoldsMaxNumElementsAndGivesThemAllBack) {
     const int max_num = GetParam();
     Ring rq = make_ring(Mode::lock_free, max_num);
-    for (int round = 0; round < 3; ++round) {  // the later rounds start mid-ring
+    for (int round = 0; round < 3; ++round) { // the later rounds start mid-ring
         for (int i = 0; i < max_num; ++i) ASSERT_EQ(join(rq.get(), element(i, mixed_length(i))), 0);
         EXPECT_EQ(join(rq.get(), element(0, 1)), -3);
         EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), max_num);
         for (int i = 0; i < max_num; ++i) {
             Bytes buf(400);
             int len = 400;
-            ASSERT_EQ(TARN_ring_queue_get(rq.get(), buf.data(), &len), 0);  // never waits here
+            ASSERT_EQ(TARN_ring_queue_get(rq.get(), buf.data(), &len), 0); // never waits here
             buf.resize(static_cast<size_t>(len));
             EXPECT_EQ(buf, element(i, mixed_length(i)));
         }
         EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
-        ASSERT_EQ(join(rq.get(), element(9, 1)), 0);  // shift the start by one
+        ASSERT_EQ(join(rq.get(), element(9, 1)), 0); // shift the start by one
         ASSERT_EQ(try_get(rq.get()).first, 0);
     }
 }
@@ -63,7 +63,7 @@ TEST_P(RingDepth, HoldsMaxNumElementsAndGivesThemAllBack) {
 // checks each one byte for byte; an observer thread counts meanwhile.
 struct StressCase {
     int max_num;
-    int elem_size;  // 0: variable storage
+    int elem_size; // 0: variable storage
 };
 void PrintTo(const StressCase &shape, std::ostream *os) {
     *os << "max_num " << shape.max_num << ", elem_size " << shape.elem_size;
@@ -72,8 +72,7 @@ void PrintTo(const StressCase &shape, std::ostream *os) {
 class RingSpsc : public testing::TestWithParam<StressCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RingSpsc,
-                         testing::Values(StressCase{1, 0}, StressCase{16, 0}, StressCase{1000, 0},
-                                         StressCase{64, 300}),
+                         testing::Values(StressCase{1, 0}, StressCase{16, 0}, StressCase{1000, 0}, StressCase{64, 300}),
                          [](const auto &info) {
                              return "MaxNum" + std::to_string(info.param.max_num) + "ElemSize" +
                                     std::to_string(info.param.elem_size);
@@ -113,9 +112,10 @@ TEST_P(RingSpsc, OneProducerAndOneConsumerKeepOrderAndContent) {
     for (uint64_t seq = 0; seq < total; ++seq) {
         const Bytes expected = element(seq, mixed_length(seq));
         int len = static_cast<int>(peek.size());
-        if (seq % 5 == 0) {  // peek first: read must see what get then takes
+        if (seq % 5 == 0) { // peek first: read must see what get then takes
             ASSERT_EQ(TARN_ring_queue_read(rq.get(), peek.data(), &len), 0);
-            faults += len != static_cast<int>(expected.size()) || !std::equal(expected.begin(), expected.end(), peek.begin());
+            faults +=
+                len != static_cast<int>(expected.size()) || !std::equal(expected.begin(), expected.end(), peek.begin());
             len = static_cast<int>(buf.size());
         }
         int rc;
@@ -125,7 +125,8 @@ TEST_P(RingSpsc, OneProducerAndOneConsumerKeepOrderAndContent) {
             while ((rc = TARN_ring_queue_try_get(rq.get(), buf.data(), &len)) == -5) std::this_thread::yield();
         }
         ASSERT_EQ(rc, 0) << seq;
-        faults += len != static_cast<int>(expected.size()) || !std::equal(expected.begin(), expected.end(), buf.begin());
+        faults +=
+            len != static_cast<int>(expected.size()) || !std::equal(expected.begin(), expected.end(), buf.begin());
         ASSERT_EQ(faults, 0u) << "element " << seq;
     }
     producer.join();
@@ -142,8 +143,7 @@ TEST(RingLockFree, WaitingFormsHandOverOneElementAtATime) {
     Ring rq = make_ring(Mode::lock_free, 1);
     constexpr uint64_t kRounds = 20000;
     std::thread producer([&] {
-        for (uint64_t seq = 0; seq < kRounds; ++seq)
-            ASSERT_EQ(TARN_ring_queue_join(rq.get(), &seq, sizeof seq), 0);
+        for (uint64_t seq = 0; seq < kRounds; ++seq) ASSERT_EQ(TARN_ring_queue_join(rq.get(), &seq, sizeof seq), 0);
     });
     for (uint64_t seq = 0; seq < kRounds; ++seq) {
         uint64_t value = ~seq;
@@ -154,4 +154,4 @@ TEST(RingLockFree, WaitingFormsHandOverOneElementAtATime) {
     producer.join();
 }
 
-}  // namespace
+} // namespace

@@ -42,7 +42,7 @@ TEST(RingLifecycle, DefaultQueueIsThreadSafeAndHolds10000ElementsOfAnyLength) {
 TEST(RingLifecycle, UnknownOptionIsRefusedAndChangesNothing) {
     Ring rq(TARN_ring_queue_born());
     for (int id : {4, -1, 100}) EXPECT_EQ(set_int(rq.get(), id, 1), -1) << id;
-    ASSERT_EQ(TARN_ring_queue_mature(rq.get()), 0);  // still the thread-safe default
+    ASSERT_EQ(TARN_ring_queue_mature(rq.get()), 0); // still the thread-safe default
     EXPECT_EQ(join(rq.get(), element(1, 3)), 0);
 }
 
@@ -53,7 +53,7 @@ TEST(RingLifecycle, ConflictingModesPrintTheMessageAndLeaveTheQueueBorn) {
     EXPECT_EQ(TARN_ring_queue_mature(rq.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\033[41mTARN_ring_queue opt conflict! thread_safe is 1, and  multi_thread_lock_free is:1!\033[0m\n");
-    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), -2);  // not matured
+    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), -2); // not matured
     ASSERT_EQ(set_int(rq.get(), RQO_THREAD_SAFE, 0), 0);
     EXPECT_EQ(TARN_ring_queue_mature(rq.get()), 0);
 }
@@ -72,7 +72,7 @@ TEST(RingLifecycle, OptionShorterThanAnIntIsRefusedAndChangesNothing) {
     ASSERT_EQ(TARN_ring_queue_mature(rq.get()), 0);
     EXPECT_EQ(join(rq.get(), element(0, 4)), 0);
     EXPECT_EQ(join(rq.get(), element(1, 4)), 0);
-    EXPECT_EQ(join(rq.get(), element(2, 4)), -3);  // still a ring of two
+    EXPECT_EQ(join(rq.get(), element(2, 4)), -3); // still a ring of two
 }
 
 // A ring that could hold nothing would keep every waiting join waiting for ever.
@@ -85,7 +85,7 @@ TEST(RingLifecycle, RingOfZeroElementsFailsMatureAndStaysBorn) {
         set_int(rq.get(), RQO_MULTI_THREAD_LOCK_FREE, mode == Mode::lock_free);
         ASSERT_EQ(set_int(rq.get(), RQO_MAX_ELEMENT_NUM, 0), 0);
         EXPECT_EQ(TARN_ring_queue_mature(rq.get()), -1);
-        EXPECT_EQ(TARN_ring_queue_join(rq.get(), "x", 1), -2);  // not matured: refused, not waiting
+        EXPECT_EQ(TARN_ring_queue_join(rq.get(), "x", 1), -2); // not matured: refused, not waiting
         ASSERT_EQ(set_int(rq.get(), RQO_MAX_ELEMENT_NUM, 1), 0);
         ASSERT_EQ(TARN_ring_queue_mature(rq.get()), 0);
         EXPECT_EQ(TARN_ring_queue_join(rq.get(), "x", 1), 0);
@@ -98,7 +98,7 @@ TEST(RingLifecycle, OptionsAndMatureAreRefusedOnceMatured) {
     EXPECT_EQ(set_int(rq.get(), RQO_THREAD_SAFE, 1), -1);
     EXPECT_EQ(TARN_ring_queue_mature(rq.get()), -1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(join(rq.get(), element(i, 4)), 0);
-    EXPECT_EQ(join(rq.get(), element(3, 4)), -3);  // still 3, and unsynchronised
+    EXPECT_EQ(join(rq.get(), element(3, 4)), -3); // still 3, and unsynchronised
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 3);
 }
 
@@ -110,7 +110,7 @@ TEST(RingLifecycle, BornQueueThatNeverMaturedIsDestroyedClean) {
 }
 
 TEST(RingLifecycle, MatureThatCannotAllocateLeavesTheQueueBorn) {
-    for (int failing : {1, 2}) {  // the slots; with fixed-size storage also the buffers
+    for (int failing : {1, 2}) { // the slots; with fixed-size storage also the buffers
         Ring rq(TARN_ring_queue_born());
         set_int(rq.get(), RQO_FIXED_ELEMENT_SIZE, 32);
         __TARN_rq_test_fail_next_allocs(failing);
@@ -120,7 +120,7 @@ TEST(RingLifecycle, MatureThatCannotAllocateLeavesTheQueueBorn) {
         EXPECT_EQ(TARN_ring_queue_mature(rq.get()), 0);
         EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), 0);
     }
-    Ring huge(TARN_ring_queue_born());  // (2^32 slots) x (2^32-byte buffers) overflows
+    Ring huge(TARN_ring_queue_born()); // (2^32 slots) x (2^32-byte buffers) overflows
     set_int(huge.get(), RQO_MAX_ELEMENT_NUM, -1);
     set_int(huge.get(), RQO_FIXED_ELEMENT_SIZE, -1);
     EXPECT_EQ(TARN_ring_queue_mature(huge.get()), -1);
@@ -153,7 +153,7 @@ TEST_P(RingOps, ReadCopiesTheOldestAndLeavesItQueued) {
     ASSERT_EQ(join(rq.get(), element(2, 5)), 0);
     for (int i = 0; i < 2; ++i) {
         Bytes buf(5);
-        int len = 64;  // larger than the element: set to its length
+        int len = 64; // larger than the element: set to its length
         ASSERT_EQ(TARN_ring_queue_try_read(rq.get(), buf.data(), &len), 0);
         EXPECT_EQ(len, 5);
         EXPECT_EQ(buf, element(1, 5));
@@ -341,7 +341,7 @@ TEST_P(RingOps, DestroyReleasesTheStoredElementsOldestFirst) {
     Released none;
     TARN_ring_queue_destroy(make(4).release(), record_release, &none);
     EXPECT_TRUE(none.elements.empty());
-    Ring silent = make(4);  // elements released without a callback (the leak check sees the rest)
+    Ring silent = make(4); // elements released without a callback (the leak check sees the rest)
     ASSERT_EQ(join(silent.get(), element(1, 50)), 0);
 }
 

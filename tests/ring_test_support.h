@@ -16,9 +16,12 @@ enum class Mode { thread_safe, lock_free, unsync };
 
 inline const char *mode_name(Mode mode) {
     switch (mode) {
-        case Mode::thread_safe: return "ThreadSafe";
-        case Mode::lock_free: return "LockFree";
-        case Mode::unsync: return "Unsynchronised";
+        case Mode::thread_safe:
+            return "ThreadSafe";
+        case Mode::lock_free:
+            return "LockFree";
+        case Mode::unsync:
+            return "Unsynchronised";
     }
     return "?";
 }
@@ -73,4 +76,4 @@ inline std::pair<int, std::vector<unsigned char>> try_get(TARN_ring_queue_head *
     return {rc, buf};
 }
 
-}  // namespace ring_test
+} // namespace ring_test

@@ -44,8 +44,10 @@ int TakeInto(int (*fn)(TARN_ring_queue_head *, void *, int *, int64_t), TARN_rin
 }
 
 const Named kTimedTakers[] = {
-    {"timed_get", [](TARN_ring_queue_head *rq, Bytes &b, int64_t t) { return TakeInto(TARN_ring_queue_timed_get, rq, b, t); }},
-    {"timed_read", [](TARN_ring_queue_head *rq, Bytes &b, int64_t t) { return TakeInto(TARN_ring_queue_timed_read, rq, b, t); }},
+    {"timed_get",
+     [](TARN_ring_queue_head *rq, Bytes &b, int64_t t) { return TakeInto(TARN_ring_queue_timed_get, rq, b, t); }},
+    {"timed_read",
+     [](TARN_ring_queue_head *rq, Bytes &b, int64_t t) { return TakeInto(TARN_ring_queue_timed_read, rq, b, t); }},
 };
 const Named kTimedJoin = {"timed_join", [](TARN_ring_queue_head *rq, Bytes &, int64_t t) {
                               return TARN_ring_queue_timed_join(rq, "j", 1, t);
@@ -63,9 +65,8 @@ const Named kWaitingTakers[] = {
     {"get", [](TARN_ring_queue_head *rq, Bytes &b, int64_t) { return Untimed(TARN_ring_queue_get, rq, b); }},
     {"read", [](TARN_ring_queue_head *rq, Bytes &b, int64_t) { return Untimed(TARN_ring_queue_read, rq, b); }},
 };
-const Named kWaitingJoin = {"join", [](TARN_ring_queue_head *rq, Bytes &, int64_t) {
-                                return TARN_ring_queue_join(rq, "w", 1);
-                            }};
+const Named kWaitingJoin = {
+    "join", [](TARN_ring_queue_head *rq, Bytes &, int64_t) { return TARN_ring_queue_join(rq, "w", 1); }};
 
 // A ring of two for takers (empty) or joiners (full).
 Ring WaitingRoom(Mode mode, bool for_joiners) {
@@ -191,14 +192,14 @@ TEST(RingTimedThreadSafe, WokenGetThatLosesTheElementKeepsWaitingAndSucceedsLate
         });
         std::this_thread::sleep_for(5ms);
         std::atomic<bool> stolen{false};
-        std::thread thief([&] {  // takes at once whenever it can: it beats a sleeper to the mutex
+        std::thread thief([&] { // takes at once whenever it can: it beats a sleeper to the mutex
             while (try_get(rq.get()).first != 0) {
                 if (timed.Returned()) return;
             }
             stolen.store(true, std::memory_order_release);
         });
         const Bytes first = element(1, 8), second = element(2, 8);
-        EXPECT_EQ(TARN_ring_queue_join(rq.get(), first.data(), 8), 0);  // waits for the mutex the thief takes
+        EXPECT_EQ(TARN_ring_queue_join(rq.get(), first.data(), 8), 0); // waits for the mutex the thief takes
         thief.join();
         if (stolen.load(std::memory_order_acquire)) {
             ++lost_rounds;
@@ -243,7 +244,7 @@ TEST(RingClose, WakesEveryBlockedJoinerGetterAndReaderOfAThreadSafeQueue) {
     TARN_ring_queue_close(empty.get());
     TARN_ring_queue_close(full.get());
     for (const auto &w : waiters) EXPECT_EQ(w->WaitFor(5s), -9);
-    EXPECT_EQ(try_get(full.get()).second, element(0, 8));  // what was stored is still taken
+    EXPECT_EQ(try_get(full.get()).second, element(0, 8)); // what was stored is still taken
 }
 
 // One joining and one taking thread: each waiting form, on its own queue, is
@@ -280,7 +281,7 @@ TEST_P(RingClosed, JoinsStoreNothingAndTakersDrainThenGetMinus9AtOnce) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(join(rq.get(), element(i, mixed_length(i))), 0);
     EXPECT_EQ(TARN_ring_queue_is_closed(rq.get()), 0);
     TARN_ring_queue_close(rq.get());
-    TARN_ring_queue_close(rq.get());  // idempotent
+    TARN_ring_queue_close(rq.get()); // idempotent
     EXPECT_EQ(TARN_ring_queue_is_closed(rq.get()), 1);
 
     const Named joins[] = {
@@ -302,9 +303,13 @@ TEST_P(RingClosed, JoinsStoreNothingAndTakersDrainThenGetMinus9AtOnce) {
     EXPECT_EQ(buf, element(2, mixed_length(2)));
 
     const Named takers[] = {
-        kWaitingTakers[0], kWaitingTakers[1], kTimedTakers[0], kTimedTakers[1],
+        kWaitingTakers[0],
+        kWaitingTakers[1],
+        kTimedTakers[0],
+        kTimedTakers[1],
         {"try_get", [](TARN_ring_queue_head *x, Bytes &b, int64_t) { return Untimed(TARN_ring_queue_try_get, x, b); }},
-        {"try_read", [](TARN_ring_queue_head *x, Bytes &b, int64_t) { return Untimed(TARN_ring_queue_try_read, x, b); }},
+        {"try_read",
+         [](TARN_ring_queue_head *x, Bytes &b, int64_t) { return Untimed(TARN_ring_queue_try_read, x, b); }},
     };
     for (const Named &n : takers) EXPECT_EQ(n.call(rq.get(), buf, -1), -9) << n.name;
 }
@@ -337,9 +342,10 @@ TEST(RingClose, NullHandleIsIgnoredAndTimedFormsCheckTheirArguments) {
     EXPECT_EQ(TARN_ring_queue_timed_join(rq.get(), "x", 0, 0), -2);
     EXPECT_EQ(TARN_ring_queue_timed_read(rq.get(), buf, nullptr, 0), -2);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("TARN_ring_queue_timed_get: precondition failed: rq_head && data && data_len"), std::string::npos);
+    EXPECT_NE(err.find("TARN_ring_queue_timed_get: precondition failed: rq_head && data && data_len"),
+              std::string::npos);
     EXPECT_NE(err.find("TARN_ring_queue_timed_join: precondition failed: rq_head && data && (data_len > 0)"),
               std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,7 @@ struct Case {
     const char *name;
     Mode mode;
     int capacity;
-    int fixed_size;  // RQO_FIXED_ELEMENT_SIZE: above 8, slots own buffers of this size
+    int fixed_size; // RQO_FIXED_ELEMENT_SIZE: above 8, slots own buffers of this size
     int producers;
     std::vector<Role> consumers;
 };
@@ -42,7 +42,9 @@ constexpr int kShortBuffer = 9;
 class FuzzRun {
   public:
     FuzzRun(const Case &c, uint64_t seed)
-        : c_(c), seed_(seed), books_(c.producers, kPerProducer),
+        : c_(c),
+          seed_(seed),
+          books_(c.producers, kPerProducer),
           rq_(ring_test::make_ring(c.mode, c.capacity, c.fixed_size)) {}
 
     void go() {
@@ -52,7 +54,7 @@ class FuzzRun {
         for (int p = 0; p < c_.producers; ++p) producers.emplace_back([this, p] { produce(p); });
         for (size_t k = 0; k < c_.consumers.size(); ++k) consumers.emplace_back([this, k] { consume(k); });
         std::this_thread::sleep_for(run_length());
-        stop_.store(true, std::memory_order_relaxed);  // relaxed: a flag polled by producers, orders nothing
+        stop_.store(true, std::memory_order_relaxed); // relaxed: a flag polled by producers, orders nothing
         for (auto &t : producers) t.join();
         if (c_.mode == Mode::thread_safe) end_consumers();
         for (auto &t : consumers) t.join();
@@ -63,7 +65,7 @@ class FuzzRun {
                     static_cast<unsigned long long>(books_.taken()),
                     static_cast<unsigned long long>(reads_.load(std::memory_order_relaxed)));
         EXPECT_EQ(books_.fault_count(), 0u) << books_.faults();
-        EXPECT_EQ(TARN_ring_queue_get_count(rq_.get()), c_.mode == Mode::thread_safe ? 1 : 0);  // the sentinel
+        EXPECT_EQ(TARN_ring_queue_get_count(rq_.get()), c_.mode == Mode::thread_safe ? 1 : 0); // the sentinel
     }
 
   private:
@@ -82,7 +84,7 @@ class FuzzRun {
             note_progress();
             maybe_pause(rng);
         }
-        if (c_.mode == Mode::lock_free) {  // the one taker stops at the sentinel, after every element
+        if (c_.mode == Mode::lock_free) { // the one taker stops at the sentinel, after every element
             size_t len = encode(buf, kSentinel, 0, 0);
             join_until_done(rng, buf, static_cast<int>(len));
         }
@@ -91,7 +93,8 @@ class FuzzRun {
     bool join_until_done(std::mt19937_64 &rng, const unsigned char *buf, int len) {
         for (;;) {
             bool try_form = rng() % 8 == 0;
-            int rc = try_form ? TARN_ring_queue_try_join(rq_.get(), buf, len) : TARN_ring_queue_join(rq_.get(), buf, len);
+            int rc =
+                try_form ? TARN_ring_queue_try_join(rq_.get(), buf, len) : TARN_ring_queue_join(rq_.get(), buf, len);
             if (rc == 0) return true;
             if (rc == -3 || (try_form && rc == -7)) {
                 if (try_form || c_.mode == Mode::lock_free) std::this_thread::yield();
@@ -105,7 +108,7 @@ class FuzzRun {
     void consume(size_t k) {
         std::mt19937_64 rng(seed_ * 7919 + 17 + k);
         OrderCheck order(c_.producers);
-        uint64_t next = 0;  // lock-free: the one producer's next sequence number
+        uint64_t next = 0; // lock-free: the one producer's next sequence number
         unsigned char buf[kMaxElement];
         for (;;) {
             Role role = c_.consumers[k];
@@ -137,7 +140,7 @@ class FuzzRun {
             if (c_.mode == Mode::lock_free && e.seq != next) books_.fault("the lock-free taker missed or reordered");
             if (read) {
                 books_.saw(e);
-                reads_.fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter
+                reads_.fetch_add(1, std::memory_order_relaxed); // relaxed: a counter
             } else {
                 books_.take(e);
                 if (!order.in_order(e)) books_.fault("a producer's elements came out of joining order");
@@ -145,7 +148,7 @@ class FuzzRun {
             }
             maybe_pause(rng);
         }
-        live_.fetch_sub(1, std::memory_order_release);  // pairs with the acquire load in end_consumers
+        live_.fetch_sub(1, std::memory_order_release); // pairs with the acquire load in end_consumers
         note_progress();
     }
 
@@ -153,11 +156,11 @@ class FuzzRun {
     // keep one sentinel queued until every consumer has met one.
     void end_consumers() {
         while (books_.taken() < books_.total_made() && live_.load(std::memory_order_acquire) > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the watchdog bounds this wait
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the watchdog bounds this wait
         }
         unsigned char buf[kMaxElement];
         int len = static_cast<int>(encode(buf, kSentinel, 0, 0));
-        while (live_.load(std::memory_order_acquire) > 0) {  // pairs with the release in consume
+        while (live_.load(std::memory_order_acquire) > 0) { // pairs with the release in consume
             if (TARN_ring_queue_get_count(rq_.get()) == 0) TARN_ring_queue_try_join(rq_.get(), buf, len);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -194,4 +197,4 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RingWaitFuzz, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

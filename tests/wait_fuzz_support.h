@@ -47,14 +47,13 @@ inline uint64_t run_seed() {
 inline std::atomic<uint64_t> g_progress{0};
 
 inline void note_progress() {
-    g_progress.fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter, orders nothing
+    g_progress.fetch_add(1, std::memory_order_relaxed); // relaxed: a counter, orders nothing
 }
 
 // Prints the stacks of every thread of this process with gdb (or says why it
 // cannot), then aborts. Called from the watchdog thread only.
 [[noreturn]] inline void dump_stacks_and_abort(const std::string &what) {
-    std::fprintf(stderr, "\nHANG: %s: no operation completed for the watchdog period; stacks follow\n",
-                 what.c_str());
+    std::fprintf(stderr, "\nHANG: %s: no operation completed for the watchdog period; stacks follow\n", what.c_str());
     std::fflush(stderr);
     char cmd[160];
     std::snprintf(cmd, sizeof cmd, "gdb -batch -nx -p %d -ex 'thread apply all bt' 1>&2 2>/dev/null", getpid());
@@ -68,7 +67,7 @@ inline void note_progress() {
 class Watchdog {
   public:
     explicit Watchdog(std::string what) : what_(std::move(what)) {
-        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);  // let gdb attach under Yama
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); // let gdb attach under Yama
         thread_ = std::thread([this] { watch(); });
     }
     ~Watchdog() {
@@ -84,13 +83,13 @@ class Watchdog {
 
   private:
     void watch() {
-        const auto limit = std::chrono::milliseconds(
-            static_cast<int64_t>(env_double("TARN_STRESS_HANG_SECONDS", 30) * 1000));
-        uint64_t last = g_progress.load(std::memory_order_relaxed);  // relaxed: compared, not ordered
+        const auto limit =
+            std::chrono::milliseconds(static_cast<int64_t>(env_double("TARN_STRESS_HANG_SECONDS", 30) * 1000));
+        uint64_t last = g_progress.load(std::memory_order_relaxed); // relaxed: compared, not ordered
         auto since = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> lock(mutex_);
         while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
-            uint64_t now_count = g_progress.load(std::memory_order_relaxed);  // relaxed: as above
+            uint64_t now_count = g_progress.load(std::memory_order_relaxed); // relaxed: as above
             auto now = std::chrono::steady_clock::now();
             if (now_count != last) {
                 last = now_count;
@@ -162,10 +161,10 @@ class Books {
     size_t capacity() const { return taken_[0].size(); }
 
     void made(int producer, uint64_t count) {
-        made_[static_cast<size_t>(producer)].store(count, std::memory_order_release);  // pairs with seen_made
+        made_[static_cast<size_t>(producer)].store(count, std::memory_order_release); // pairs with seen_made
     }
     uint64_t seen_made(int producer) const {
-        return made_[static_cast<size_t>(producer)].load(std::memory_order_acquire);  // pairs with made()
+        return made_[static_cast<size_t>(producer)].load(std::memory_order_acquire); // pairs with made()
     }
 
     // A consumer took e; counts a duplicate or an element nobody made as a fault.
@@ -173,7 +172,7 @@ class Books {
         if (!known(e)) return fault("took an element no producer made");
         // relaxed: the mark itself is the datum; totals are read after every thread joined
         if (taken_[e.producer][e.seq].fetch_add(1, std::memory_order_relaxed) != 0) fault("took an element twice");
-        taken_count_.fetch_add(1, std::memory_order_relaxed);  // relaxed: a counter
+        taken_count_.fetch_add(1, std::memory_order_relaxed); // relaxed: a counter
         note_progress();
     }
 
@@ -183,7 +182,7 @@ class Books {
         if (!known(e)) fault("read an element no producer made");
     }
 
-    uint64_t taken() const { return taken_count_.load(std::memory_order_relaxed); }  // relaxed: a counter
+    uint64_t taken() const { return taken_count_.load(std::memory_order_relaxed); } // relaxed: a counter
     uint64_t total_made() const {
         uint64_t sum = 0;
         for (size_t p = 0; p < made_.size(); ++p) sum += seen_made(static_cast<int>(p));
@@ -201,7 +200,7 @@ class Books {
         for (size_t p = 0; p < made_.size(); ++p) {
             uint64_t n = seen_made(static_cast<int>(p));
             for (uint64_t s = 0; s < n; ++s) {
-                if (taken_[p][s].load(std::memory_order_relaxed) != 1) {  // relaxed: threads joined
+                if (taken_[p][s].load(std::memory_order_relaxed) != 1) { // relaxed: threads joined
                     fault("an element made was never taken");
                     return;
                 }
@@ -261,4 +260,4 @@ inline void maybe_pause(std::mt19937_64 &rng) {
     }
 }
 
-}  // namespace wait_fuzz
+} // namespace wait_fuzz

@@ -146,8 +146,11 @@ int run_single() {
 
 int run_grow() {
     TARN_htable_handle *t = TARN_htable_born();
-    const int opts[][2] = {{THO_SCREEN_PRINT, 0}, {THO_THREAD_SAFE, 1}, {THO_MUTEX_NUM, 1024},
-                           {THO_HASH_SLOT_SIZE, 1024}, {THO_AUTO_EXPAND, 1024}};
+    const int opts[][2] = {{THO_SCREEN_PRINT, 0},
+                           {THO_THREAD_SAFE, 1},
+                           {THO_MUTEX_NUM, 1024},
+                           {THO_HASH_SLOT_SIZE, 1024},
+                           {THO_AUTO_EXPAND, 1024}};
     for (const auto &o : opts) TARN_htable_set_opt(t, o[0], &o[1], sizeof(int));
     if (TARN_htable_mature(t) != 0) return 1;
     double longest = 0;

@@ -258,8 +258,7 @@ class htable_options {
     }
     template <class F>
     htable_options &expire_notify(F &&fn) {
-        callbacks_.expire_notify =
-            detail::unique_callable<bool(void *, eviction_reason)>::make(std::forward<F>(fn));
+        callbacks_.expire_notify = detail::unique_callable<bool(void *, eviction_reason)>::make(std::forward<F>(fn));
         if (!callbacks_.expire_notify) return fail(status::out_of_memory);
         return set_fn(THO_EXPIRE_NOTIFY, &detail::htable_trampolines::expire_notify);
     }
@@ -372,8 +371,8 @@ class htable {
         if (!h() || !detail::fits_key_len(key.size())) return Out{};
         detail::htable_scope scope(&callbacks());
         frame fr{&fn, &scope, Out{}};
-        TARN_htable_search_cb(h(), key.data(), static_cast<std::uint32_t>(key.size()), &with_trampoline<frame, R>,
-                              &fr, nullptr);
+        TARN_htable_search_cb(h(), key.data(), static_cast<std::uint32_t>(key.size()), &with_trampoline<frame, R>, &fr,
+                              nullptr);
         scope.rethrow();
         return std::move(fr.out);
     }
@@ -421,9 +420,7 @@ class htable {
     }
 
     // Number of items, read without a lock (exact only while the table is quiet).
-    std::size_t size() const noexcept {
-        return h() ? static_cast<std::uint32_t>(TARN_htable_get_elem_num(h())) : 0;
-    }
+    std::size_t size() const noexcept { return h() ? static_cast<std::uint32_t>(TARN_htable_get_elem_num(h())) : 0; }
     // Search statistics (they may be a little behind running searches) and the growth
     // factor of automatic expansion.
     result<int> max_search_times() const noexcept { return get_opt<int>(THO_MAX_SEARCH_TIMES); }
@@ -544,10 +541,8 @@ inline int htable_options::apply(TARN_htable_handle *h) const noexcept {
         return -1;
     for (int id = 0; id < kOptionCount; ++id) {
         int rc = 0;
-        if (ints_[id] && id != THO_SCREEN_PRINT)
-            rc = TARN_htable_set_opt(h, id, &*ints_[id], sizeof(int));
-        else if (fns_[id])
-            rc = TARN_htable_set_opt(h, id, fns_[id], sizeof(void *));
+        if (ints_[id] && id != THO_SCREEN_PRINT) rc = TARN_htable_set_opt(h, id, &*ints_[id], sizeof(int));
+        else if (fns_[id]) rc = TARN_htable_set_opt(h, id, fns_[id], sizeof(void *));
         else if (id == THO_RUNTIME_LOG && log_path_)
             rc = TARN_htable_set_opt(h, id, log_path_->data(), static_cast<int>(log_path_->size()));
         if (rc != 0) return rc;

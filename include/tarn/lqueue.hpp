@@ -105,12 +105,8 @@ class lqueue {
     result<std::size_t> try_get_tail(buffer out) noexcept { return take_with(out, TARN_lqueue_try_get_tail); }
     result<std::string> get_head(std::size_t max_len) noexcept { return as_string(max_len, &lqueue::get_head); }
     result<std::string> get_tail(std::size_t max_len) noexcept { return as_string(max_len, &lqueue::get_tail); }
-    result<std::string> try_get_head(std::size_t max_len) noexcept {
-        return as_string(max_len, &lqueue::try_get_head);
-    }
-    result<std::string> try_get_tail(std::size_t max_len) noexcept {
-        return as_string(max_len, &lqueue::try_get_tail);
-    }
+    result<std::string> try_get_head(std::size_t max_len) noexcept { return as_string(max_len, &lqueue::try_get_head); }
+    result<std::string> try_get_tail(std::size_t max_len) noexcept { return as_string(max_len, &lqueue::try_get_tail); }
 
     // Copies the front element into out and leaves it queued; results as for the C
     // functions (the waiting form reports a failed wait, or an empty queue without
@@ -196,9 +192,7 @@ class lqueue {
     std::size_t size() const noexcept { return count_of(TARN_lqueue_get_count); }
     std::size_t mem_used() const noexcept { return count_of(TARN_lqueue_get_mem_used); }
     result<std::size_t> size_exactly() const noexcept { return exact_count_of(TARN_lqueue_get_count_exactly); }
-    result<std::size_t> mem_used_exactly() const noexcept {
-        return exact_count_of(TARN_lqueue_get_mem_used_exactly);
-    }
+    result<std::size_t> mem_used_exactly() const noexcept { return exact_count_of(TARN_lqueue_get_mem_used_exactly); }
 
   private:
     lqueue(TARN_lqueue_handle *h, detail::queue_release &&on_destroy) noexcept : own_(h, std::move(on_destroy)) {}

@@ -141,9 +141,7 @@ class ring_queue {
     result<std::string> get(std::size_t max_len) noexcept { return as_string(max_len, &ring_queue::get); }
     result<std::string> try_get(std::size_t max_len) noexcept { return as_string(max_len, &ring_queue::try_get); }
     result<std::string> read(std::size_t max_len) noexcept { return as_string(max_len, &ring_queue::read); }
-    result<std::string> try_read(std::size_t max_len) noexcept {
-        return as_string(max_len, &ring_queue::try_read);
-    }
+    result<std::string> try_read(std::size_t max_len) noexcept { return as_string(max_len, &ring_queue::try_read); }
 
     // Timed forms: as the plain forms, but they wait until they succeed or the timeout
     // passes (rounded up to microseconds, on the monotonic clock), testing again after

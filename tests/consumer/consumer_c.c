@@ -61,8 +61,8 @@ static int use_lqueue(void) {
     failed |= check(TARN_lqueue_try_get_head(q, buf, &len) == TARN_LQUEUE_ERR_EMPTY, "get from an empty queue");
     failed |= check(strcmp(TARN_lqueue_strerror(TARN_LQUEUE_ERR_EMPTY), "queue empty") == 0, "strerror");
     failed |= check(TARN_lqueue_join_tail(q, "abc", 3) == TARN_LQUEUE_OK, "join");
-    failed |= check(TARN_lqueue_get_head(q, buf, &len) == TARN_LQUEUE_OK && len == 3 && memcmp(buf, "abc", 3) == 0,
-                    "get");
+    failed |=
+        check(TARN_lqueue_get_head(q, buf, &len) == TARN_LQUEUE_OK && len == 3 && memcmp(buf, "abc", 3) == 0, "get");
     TARN_lqueue_destroy(q, NULL, NULL);
     return failed;
 }

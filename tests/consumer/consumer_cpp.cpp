@@ -21,7 +21,7 @@ int consent(void *, int) {
     ++notified;
     return 1;
 }
-}  // namespace
+} // namespace
 
 int main() {
     TARN_htable_handle *t = TARN_htable_born();

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond, what)                                                                      \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
+#define FUZZ_CHECK(cond, what)                                                                \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
             std::fprintf(stderr, "model mismatch: %s (%s:%d)\n", (what), __FILE__, __LINE__); \
-            std::abort();                                                                           \
-        }                                                                                           \
+            std::abort();                                                                     \
+        }                                                                                     \
     } while (0)
 
 // Sends standard error to /dev/null while it lives: the library prints one line
@@ -22,7 +22,7 @@
 class QuietStderr {
   public:
     QuietStderr() : saved_(dup(2)) {
-        static const int null_fd = open("/dev/null", O_WRONLY);  // opened once, kept for the process
+        static const int null_fd = open("/dev/null", O_WRONLY); // opened once, kept for the process
         std::fflush(stderr);
         if (null_fd >= 0) dup2(null_fd, 2);
     }

@@ -32,7 +32,7 @@ constexpr uintptr_t kPerCallTag = uintptr_t{1} << 62;
 uint32_t g_now = 1000;
 uint32_t fake_now() { return g_now; }
 
-std::vector<uintptr_t> g_released;  // data ids, in the order the table released them
+std::vector<uintptr_t> g_released; // data ids, in the order the table released them
 void record_release(void *data) { g_released.push_back(reinterpret_cast<uintptr_t>(data)); }
 void record_release_per_call(void *data) { g_released.push_back(reinterpret_cast<uintptr_t>(data) | kPerCallTag); }
 
@@ -49,9 +49,7 @@ void *key_dup(const void *key, uint32_t len) {
     return copy;
 }
 void key_free(void *key, uint32_t) { std::free(key); }
-int key_comp(const void *a, uint32_t la, const void *b, uint32_t lb) {
-    return la == lb ? std::memcmp(a, b, la) : 1;
-}
+int key_comp(const void *a, uint32_t la, const void *b, uint32_t lb) { return la == lb ? std::memcmp(a, b, la) : 1; }
 
 // ---- the model -----------------------------------------------------------------
 
@@ -63,7 +61,7 @@ struct Item {
 
 struct Model {
     bool thread_safe = true;
-    uint32_t locks = 1;  // time lists: one per lock when thread-safe, else one
+    uint32_t locks = 1; // time lists: one per lock when thread-safe, else one
     uint32_t slots = 0;
     uint32_t max_slots = 0;
     uint32_t limit = 0;
@@ -73,7 +71,7 @@ struct Model {
     bool has_free = false;
     TARN_htable_key2index_fn hash = nullptr;
     std::map<std::string, Item> items;
-    std::vector<std::list<std::string>> ages;  // per time list, oldest first
+    std::vector<std::list<std::string>> ages; // per time list, oldest first
 
     uint32_t list_of(uint32_t hash) const { return thread_safe ? (hash % slots) % locks : 0; }
     uint32_t chain_len(uint32_t bucket) const {
@@ -81,7 +79,7 @@ struct Model {
         for (auto &[k, it] : items) n += it.hash % slots == bucket;
         return std::min<uint32_t>(n, 255);
     }
-    void remove(std::string key, bool release, bool per_call = false) {  // a copy: key may live in a list it leaves
+    void remove(std::string key, bool release, bool per_call = false) { // a copy: key may live in a list it leaves
         Item it = items.at(key);
         ages[list_of(it.hash)].remove(key);
         items.erase(key);
@@ -129,7 +127,7 @@ std::string next_key(FuzzedDataProvider &in) {
 struct Options {
     bool staged;
     int args_size;
-    uint32_t locks;  // 0: no locking
+    uint32_t locks; // 0: no locking
     uint32_t slots;
     uint32_t limit;
     bool lru;
@@ -165,10 +163,14 @@ Options decode_options(FuzzedDataProvider &in) {
 
 TARN_htable_key2index_fn hash_of(int choice) {
     switch (choice) {
-        case 1: return APHash_algo;
-        case 2: return murmur3_32_algo;
-        case 3: return coarse_hash;
-        default: return BKDR_hash_algo;
+        case 1:
+            return APHash_algo;
+        case 2:
+            return murmur3_32_algo;
+        case 3:
+            return coarse_hash;
+        default:
+            return BKDR_hash_algo;
     }
 }
 
@@ -271,8 +273,13 @@ void iterate_cb(const void *key, uint32_t len, void *data, void *arg) {
 }
 
 int action_of(const std::string &k, uint8_t salt) {
-    static constexpr int kActions[] = {0, 0, TARN_HTABLE_ITER_MOVE, TARN_HTABLE_ITER_REMOVE, TARN_HTABLE_ITER_UNLINK,
-                                       TARN_HTABLE_ITER_STOP, TARN_HTABLE_ITER_REMOVE | TARN_HTABLE_ITER_STOP,
+    static constexpr int kActions[] = {0,
+                                       0,
+                                       TARN_HTABLE_ITER_MOVE,
+                                       TARN_HTABLE_ITER_REMOVE,
+                                       TARN_HTABLE_ITER_UNLINK,
+                                       TARN_HTABLE_ITER_STOP,
+                                       TARN_HTABLE_ITER_REMOVE | TARN_HTABLE_ITER_STOP,
                                        TARN_HTABLE_ITER_MOVE | TARN_HTABLE_ITER_REMOVE};
     return kActions[(static_cast<unsigned char>(k.back()) * 7 + k.size() + salt) % 8];
 }
@@ -289,8 +296,8 @@ int model_bytime(Model &m, int type, uint8_t salt, std::vector<std::string> *off
     for (auto &list : m.ages) {
         if (&list != &m.ages[0] && !m.thread_safe) break;
         bool newest_first = type == 1;
-        std::list<std::string>::iterator cur = newest_first ? (list.empty() ? list.end() : std::prev(list.end()))
-                                                            : list.begin();
+        std::list<std::string>::iterator cur =
+            newest_first ? (list.empty() ? list.end() : std::prev(list.end())) : list.begin();
         std::string marked;
         bool has_mark = false;
         while (!list.empty() && cur != list.end() && !(has_mark && *cur == marked)) {
@@ -423,10 +430,10 @@ void run_ops(TARN_htable_handle *t, Model &m, FuzzedDataProvider &in) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::freopen("/dev/null", "w", stdout);  // creation warnings go to standard output
+    std::freopen("/dev/null", "w", stdout); // creation warnings go to standard output
     __TARN_htable_set_time_source(fake_now);
     return 0;
 }

@@ -21,7 +21,7 @@ struct Family {
     std::array<TARN_list_head, 2> heads;
     std::array<TARN_list_node, kNodes> nodes;
     std::array<std::deque<int>, 2> model;
-    std::array<int, kNodes> where;  // the list a node is in, -1 for none
+    std::array<int, kNodes> where; // the list a node is in, -1 for none
 
     int index(const TARN_list_node *n) const { return static_cast<int>(n - nodes.data()); }
 
@@ -44,9 +44,9 @@ struct Family {
                                 : TARN_list_is_empty(const_cast<TARN_list_head *>(h));
             FUZZ_CHECK(empty == model[l].empty(), "is_empty");
             if (counted) {
-                FUZZ_CHECK(TARN_list_count_get_count(const_cast<TARN_list_head *>(h)) ==
-                               static_cast<int64_t>(model[l].size()),
-                           "count");
+                FUZZ_CHECK(
+                    TARN_list_count_get_count(const_cast<TARN_list_head *>(h)) == static_cast<int64_t>(model[l].size()),
+                    "count");
             }
         }
     }
@@ -66,7 +66,7 @@ void step(Family &f, FuzzedDataProvider &in) {
     int l = in.ConsumeIntegralInRange<int>(0, 1);
     TARN_list_head *h = &f.heads[l];
     auto &m = f.model[l];
-    if (op <= 1) {  // add at the front or back
+    if (op <= 1) { // add at the front or back
         int n = pick(in, f, false);
         if (n < 0) return;
         if (f.counted) (op == 0 ? TARN_list_count_add : TARN_list_count_add_tail)(h, &f.nodes[n]);
@@ -74,7 +74,7 @@ void step(Family &f, FuzzedDataProvider &in) {
         if (op == 0) m.push_front(n);
         else m.push_back(n);
         f.where[n] = l;
-    } else if (op == 2) {  // delete from the list it is in
+    } else if (op == 2) { // delete from the list it is in
         int n = pick(in, f, true);
         if (n < 0) return;
         auto &from = f.model[f.where[n]];
@@ -83,7 +83,7 @@ void step(Family &f, FuzzedDataProvider &in) {
         FUZZ_CHECK(f.nodes[n].next == nullptr && f.nodes[n].prev == nullptr, "a deleted node keeps its links");
         from.erase(std::find(from.begin(), from.end(), n));
         f.where[n] = -1;
-    } else if (op <= 4) {  // move to the front or back: counted lists move within their list only
+    } else if (op <= 4) { // move to the front or back: counted lists move within their list only
         int n = pick(in, f, true);
         if (n < 0) return;
         if (f.counted) l = f.where[n], h = &f.heads[l];
@@ -95,7 +95,7 @@ void step(Family &f, FuzzedDataProvider &in) {
         if (op == 3) to.push_front(n);
         else to.push_back(n);
         f.where[n] = l;
-    } else {  // join after or before a linked node
+    } else { // join after or before a linked node
         int pos = pick(in, f, true);
         int n = pick(in, f, false);
         if (pos < 0 || n < 0) return;
@@ -118,7 +118,7 @@ void step(Family &f, FuzzedDataProvider &in) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);

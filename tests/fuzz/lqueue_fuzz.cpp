@@ -36,7 +36,9 @@ struct Detect {
     std::string seen;
     int calls = 0;
 };
-bool accepts(const std::string &e, uint8_t salt) { return (e.size() + static_cast<unsigned char>(e[0]) + salt) % 3 != 0; }
+bool accepts(const std::string &e, uint8_t salt) {
+    return (e.size() + static_cast<unsigned char>(e[0]) + salt) % 3 != 0;
+}
 int detect_cb(const void *data, int64_t len, void *arg) {
     auto *d = static_cast<Detect *>(arg);
     d->seen.assign(static_cast<const char *>(data), static_cast<size_t>(len));
@@ -51,9 +53,12 @@ void collect(void *data, int64_t len, void *arg) {
 // A buffer length relative to the element it is meant for: shorter, exact or roomier.
 int64_t buffer_for(FuzzedDataProvider &in, int64_t len) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return len > 0 ? len - 1 : 0;
-        case 1: return len;
-        default: return 64;
+        case 0:
+            return len > 0 ? len - 1 : 0;
+        case 1:
+            return len;
+        default:
+            return 64;
     }
 }
 
@@ -64,8 +69,9 @@ void take(TARN_lqueue_handle *q, Model &m, FuzzedDataProvider &in, bool head) {
     int64_t cap = buffer_for(in, want_len);
     std::vector<char> buf(64);
     int64_t len = cap;
-    int rc = head ? (try_form ? TARN_lqueue_try_get_head(q, buf.data(), &len) : TARN_lqueue_get_head(q, buf.data(), &len))
-                  : (try_form ? TARN_lqueue_try_get_tail(q, buf.data(), &len) : TARN_lqueue_get_tail(q, buf.data(), &len));
+    int rc =
+        head ? (try_form ? TARN_lqueue_try_get_head(q, buf.data(), &len) : TARN_lqueue_get_head(q, buf.data(), &len))
+             : (try_form ? TARN_lqueue_try_get_tail(q, buf.data(), &len) : TARN_lqueue_get_tail(q, buf.data(), &len));
     if (m.q.empty()) {
         FUZZ_CHECK(rc == -5, "get from an empty queue");
         return;
@@ -141,16 +147,28 @@ void bad_arguments(TARN_lqueue_handle *q, FuzzedDataProvider &in) {
     char c = 'x';
     int64_t len = 1;
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-        case 0: FUZZ_CHECK(TARN_lqueue_try_join_tail(q, nullptr, 1) == -2, "join of null data"); break;
-        case 1: FUZZ_CHECK(TARN_lqueue_try_join_head(q, &c, 0) == -2, "join of zero bytes"); break;
-        case 2: FUZZ_CHECK(TARN_lqueue_try_join_tail(q, &c, -5) == -2, "join of a negative length"); break;
-        case 3: FUZZ_CHECK(TARN_lqueue_try_get_head(q, nullptr, &len) == -2, "get into null"); break;
-        case 4: FUZZ_CHECK(TARN_lqueue_detect_get_head(q, nullptr, &c, &len, nullptr) == -2, "null test"); break;
-        default: FUZZ_CHECK(TARN_lqueue_try_get_tail(nullptr, &c, &len) == -2, "get from a null queue"); break;
+        case 0:
+            FUZZ_CHECK(TARN_lqueue_try_join_tail(q, nullptr, 1) == -2, "join of null data");
+            break;
+        case 1:
+            FUZZ_CHECK(TARN_lqueue_try_join_head(q, &c, 0) == -2, "join of zero bytes");
+            break;
+        case 2:
+            FUZZ_CHECK(TARN_lqueue_try_join_tail(q, &c, -5) == -2, "join of a negative length");
+            break;
+        case 3:
+            FUZZ_CHECK(TARN_lqueue_try_get_head(q, nullptr, &len) == -2, "get into null");
+            break;
+        case 4:
+            FUZZ_CHECK(TARN_lqueue_detect_get_head(q, nullptr, &c, &len, nullptr) == -2, "null test");
+            break;
+        default:
+            FUZZ_CHECK(TARN_lqueue_try_get_tail(nullptr, &c, &len) == -2, "get from a null queue");
+            break;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static constexpr int64_t kLimits[] = {0, 1, 2, 3, 5, -1};
@@ -162,13 +180,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(q != nullptr, "create failed");
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange<int>(0, 8)) {
-            case 0: join(q, m, in, true); break;
-            case 1: join(q, m, in, false); break;
-            case 2: take(q, m, in, true); break;
-            case 3: take(q, m, in, false); break;
-            case 4: read(q, m, in); break;
-            case 5: detect(q, m, in); break;
-            case 6: bad_arguments(q, in); break;
+            case 0:
+                join(q, m, in, true);
+                break;
+            case 1:
+                join(q, m, in, false);
+                break;
+            case 2:
+                take(q, m, in, true);
+                break;
+            case 3:
+                take(q, m, in, false);
+                break;
+            case 4:
+                read(q, m, in);
+                break;
+            case 5:
+                detect(q, m, in);
+                break;
+            case 6:
+                bad_arguments(q, in);
+                break;
             default:
                 FUZZ_CHECK(TARN_lqueue_get_count(q) == static_cast<int64_t>(m.q.size()), "count");
                 FUZZ_CHECK(TARN_lqueue_get_count_exactly(q) == static_cast<int64_t>(m.q.size()), "exact count");

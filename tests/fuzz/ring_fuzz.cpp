@@ -52,7 +52,7 @@ void check_unmatured_refuses(TARN_ring_queue_head *rq) {
     char c = 'x';
     int len = 1, join, get, read, count;
     {
-        QuietStderr quiet;  // the checks below stay outside, so a finding is printed
+        QuietStderr quiet; // the checks below stay outside, so a finding is printed
         join = TARN_ring_queue_try_join(rq, &c, 1);
         get = TARN_ring_queue_try_get(rq, &c, &len);
         read = TARN_ring_queue_try_read(rq, &c, &len);
@@ -111,14 +111,22 @@ void take(Ring &r, FuzzedDataProvider &in, bool remove) {
     int want = r.q.empty() ? 8 : static_cast<int>(r.q.front().size());
     int cap;
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0: cap = want - 1; break;
-        case 1: cap = want; break;
-        default: cap = 64; break;
+        case 0:
+            cap = want - 1;
+            break;
+        case 1:
+            cap = want;
+            break;
+        default:
+            cap = 64;
+            break;
     }
     std::vector<char> buf(64);
     int len = cap;
-    int rc = remove ? (try_form ? TARN_ring_queue_try_get(r.rq, buf.data(), &len) : TARN_ring_queue_get(r.rq, buf.data(), &len))
-                    : (try_form ? TARN_ring_queue_try_read(r.rq, buf.data(), &len) : TARN_ring_queue_read(r.rq, buf.data(), &len));
+    int rc = remove ? (try_form ? TARN_ring_queue_try_get(r.rq, buf.data(), &len)
+                                : TARN_ring_queue_get(r.rq, buf.data(), &len))
+                    : (try_form ? TARN_ring_queue_try_read(r.rq, buf.data(), &len)
+                                : TARN_ring_queue_read(r.rq, buf.data(), &len));
     if (r.q.empty()) {
         FUZZ_CHECK(rc == -5, "take from an empty ring");
     } else if (cap < want) {
@@ -130,10 +138,10 @@ void take(Ring &r, FuzzedDataProvider &in, bool remove) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::freopen("/dev/null", "w", stdout);  // mature's refusal of two modes is said on standard output
+    std::freopen("/dev/null", "w", stdout); // mature's refusal of two modes is said on standard output
     return 0;
 }
 
@@ -168,10 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange<int>(0, 5)) {
             case 0:
-            case 1: join(r, in); break;
-            case 2: take(r, in, true); break;
-            case 3: take(r, in, false); break;
-            case 4: check_bad_arguments(r.rq); break;
+            case 1:
+                join(r, in);
+                break;
+            case 2:
+                take(r, in, true);
+                break;
+            case 3:
+                take(r, in, false);
+                break;
+            case 4:
+                check_bad_arguments(r.rq);
+                break;
             default:
                 FUZZ_CHECK(TARN_ring_queue_get_count(r.rq) == static_cast<int>(r.q.size()), "count");
                 break;

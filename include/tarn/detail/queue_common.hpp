@@ -24,8 +24,7 @@ inline std::string_view element_of(const void *data, std::int64_t len) noexcept 
 inline void release_trampoline(void *data, std::int64_t len, void *arg) noexcept {
     try {
         (*static_cast<const queue_release *>(arg))(element_of(data, len));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace tarn::detail

@@ -73,7 +73,7 @@ void __TARN_hash_time_list_delete(TARN_htable_handle *table, hash_item *item, ui
 uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table) {
     const htable_clock *clock = table->clock;
     if (clock && clock->enabled) return clock->now.load(std::memory_order_relaxed); // a self-contained number
-    uint32_t (*now_fn)(void) = g_time_source.load(std::memory_order_relaxed);         // see the setter
+    uint32_t (*now_fn)(void) = g_time_source.load(std::memory_order_relaxed);       // see the setter
     if (now_fn) return now_fn();
     return static_cast<uint32_t>(time(nullptr));
 }
@@ -82,7 +82,6 @@ uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table) {
 // this file (lookup, statistics, elimination check), so that an operation is one
 // function around the lock.
 #define HTABLE_HOT_PATH __attribute__((flatten))
-
 
 // ============================================================================
 // Insert, search and delete
@@ -109,8 +108,7 @@ inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) 
     if (steps > s->max_search_times.load(std::memory_order_relaxed))
         s->max_search_times.store(steps, std::memory_order_relaxed);
     s->search_count.store(s->search_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    s->search_len_total.store(s->search_len_total.load(std::memory_order_relaxed) + steps,
-                              std::memory_order_relaxed);
+    s->search_len_total.store(s->search_len_total.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
 }
 
 // Key equality of a table with the default comparison and inline key copies:
@@ -200,10 +198,8 @@ void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
 void item_memory_free(TARN_htable_handle *t, hash_item *item) {
     const size_t bytes = htable_item_size(t, item->key_size);
     const size_t slot = htable_slab_slot_size(bytes);
-    if (slot == 0)
-        free(item);
-    else
-        htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
+    if (slot == 0) free(item);
+    else htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
 }
 
 // The link to the key's item on chain index, or null; the statistics are not touched.
@@ -213,8 +209,7 @@ hash_item **key_link(TARN_htable_handle *t, const void *key, uint32_t key_len, u
 }
 
 // The same, recording the lookup in the search statistics.
-hash_item **key_link_recorded(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash,
-                              uint32_t index) {
+hash_item **key_link_recorded(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t index) {
     int32_t steps = 1;
     hash_item **link = chain_find(t, index, key, key_len, hash, &steps);
     record_search(t, index, steps);
@@ -229,8 +224,8 @@ hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, ui
     return link ? *link : nullptr;
 }
 
-hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key,
-                                                       uint32_t key_len, uint32_t hash, uint32_t index) {
+hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                       uint32_t hash, uint32_t index) {
     hash_item **link = key_link_recorded(table, key, key_len, hash, index);
     return link ? *link : nullptr;
 }
@@ -246,8 +241,7 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
         void *copy = htable_item_key(table, item);
         if (key_len == sizeof(uint64_t))
             memcpy(copy, key, sizeof(uint64_t)); // the commonest key: one move instead of a call
-        else
-            memcpy(copy, key, key_len);
+        else memcpy(copy, key, key_len);
     } else {
         void *copy = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
         if (!copy) {
@@ -284,8 +278,7 @@ namespace {
 void release_key(TARN_htable_handle *t, hash_item *item) {
     if (t->header_version > kCreateArgsOldMax && t->complex_key_free)
         t->complex_key_free(htable_item_key(t, item), item->key_size);
-    else if (!htable_key_inline(t))
-        free(htable_item_key(t, item));
+    else if (!htable_key_inline(t)) free(htable_item_key(t, item));
 }
 
 // Takes the item off its bucket chain and its stripe's time list.
@@ -356,8 +349,7 @@ void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free
 namespace {
 
 // The part of add that runs inside the stripe (lock held, busy marked).
-int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void *data, uint32_t hash,
-                 uint32_t b) {
+int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void *data, uint32_t hash, uint32_t b) {
     const int eliminated = eliminate_step(t, b);
     if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
         return kHtFull;
@@ -385,7 +377,7 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
 } // namespace
 
 extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                                void *data) noexcept {
+                                               void *data) noexcept {
     if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
     if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -399,7 +391,7 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const 
 }
 
 extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                                TARN_htable_data_free_fn data_free_fn) noexcept {
+                                               TARN_htable_data_free_fn data_free_fn) noexcept {
     if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
     if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -420,16 +412,18 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table))
-            fputs(key ? "TARN_htable_search() error, Invalid key size!\n" : "TARN_htable_search() error, Invalid args!\n",
-                  stderr);
+            fputs(
+                key ? "TARN_htable_search() error, Invalid key size!\n" : "TARN_htable_search() error, Invalid args!\n",
+                stderr);
         return nullptr;
     }
     if (table->thread_safe && htable_screen_print_on(table))
-        fputs("Warning! Use 'TARN_htable_search' in thread safe mode!\n"
-              "\tIf you know this risk and determine to running\n"
-              "\tYou should call 'TARN_htable_print_crtl' or 'TARN_htable_set_opt' to close the screen print. \n"
-              "\tBut, be careful, good luck!!!\n ",
-              stderr);
+        fputs(
+            "Warning! Use 'TARN_htable_search' in thread safe mode!\n"
+            "\tIf you know this risk and determine to running\n"
+            "\tYou should call 'TARN_htable_print_crtl' or 'TARN_htable_set_opt' to close the screen print. \n"
+            "\tBut, be careful, good luck!!!\n ",
+            stderr);
     const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return nullptr;
@@ -437,9 +431,8 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
     return item ? item->data : nullptr; // read under the lock; the guard releases it
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key,
-                                                       uint32_t key_len, TARN_htable_search_cb_fn cb, void *arg,
-                                                       void **cb_ret) noexcept {
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table)) fputs("TARN_htable_search_cb() error, Invalid args!\n", stderr);
@@ -481,15 +474,13 @@ int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
     if (TARN_list_count_is_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
     int reason;
-    if (table->max_elem_num &&
-        static_cast<uint32_t>(__TARN_htable_get_elem_num(table)) >= table->max_elem_num)
+    if (table->max_elem_num && static_cast<uint32_t>(__TARN_htable_get_elem_num(table)) >= table->max_elem_num)
         reason = TARN_HTABLE_REASON_FULL;
     else if (table->expire_time && item_expired(table, victim, __TARN_htable_get_time_now(table)))
         reason = TARN_HTABLE_REASON_EXPIRED;
-    else
-        return 0;
-    const bool consent = table->expire_notify ? table->expire_notify(victim->data, reason) != 0
-                                              : reason == TARN_HTABLE_REASON_EXPIRED;
+    else return 0;
+    const bool consent =
+        table->expire_notify ? table->expire_notify(victim->data, reason) != 0 : reason == TARN_HTABLE_REASON_EXPIRED;
     if (!consent) return 0;
     __TARN_hash_del_node(table, victim, htable_item_bucket(table, victim), nullptr);
     return 1;
@@ -503,8 +494,8 @@ inline uint32_t manual_limit(TARN_htable_handle *t, uint32_t batch_num) {
 }
 
 // Removes the oldest item of stripe j, if any; 1 when it removed one.
-int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_free_fn data_free_fn,
-                         uint32_t batch_num, uint32_t *limit) {
+int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_free_fn data_free_fn, uint32_t batch_num,
+                         uint32_t *limit) {
     LockOnly lock(t, j);
     if (!lock.locked()) return 0;
     *limit = manual_limit(t, batch_num);
@@ -566,8 +557,8 @@ enum WalkResult { kWalkDone = 0, kWalkStop = -1 };
 
 // Applies the action bits r asked for on item (lock of its stripe held).
 // Returns kWalkStop when the walk must end, with *moved set when it moved the item.
-int apply_bytime_action_unlocked(TARN_htable_handle *t, TARN_list_head *list, hash_item *item, int iterate_type,
-                                 int r, bool *moved) {
+int apply_bytime_action_unlocked(TARN_htable_handle *t, TARN_list_head *list, hash_item *item, int iterate_type, int r,
+                                 bool *moved) {
     *moved = false;
     if (__check_ret_val(r) == -1 && htable_screen_print_on(t)) fputs("cb_fun return value illegal!\n", stderr);
     if (r & TARN_HTABLE_ITER_MOVE) {
@@ -576,10 +567,8 @@ int apply_bytime_action_unlocked(TARN_htable_handle *t, TARN_list_head *list, ha
             return kWalkStop;
         }
         TARN_list_count_del(list, &item->time_link);
-        if (iterate_type == TARN_HTABLE_ITER_FROM_NEWEST)
-            TARN_list_count_add(list, &item->time_link);
-        else
-            TARN_list_count_add_tail(list, &item->time_link);
+        if (iterate_type == TARN_HTABLE_ITER_FROM_NEWEST) TARN_list_count_add(list, &item->time_link);
+        else TARN_list_count_add_tail(list, &item->time_link);
         *moved = true;
     } else if (r & TARN_HTABLE_ITER_REMOVE) {
         __TARN_hash_del_node(t, item, htable_item_bucket(t, item), t->data_free);
@@ -627,4 +616,3 @@ extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate
     }
     return 0;
 }
-

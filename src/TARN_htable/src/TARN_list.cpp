@@ -79,9 +79,7 @@ void TARN_list_count_del(TARN_list_head *head, TARN_list_node *node) noexcept {
 // A counted move relinks a node within one counted list, so no count changes.
 void TARN_list_count_move(TARN_list_head *head, TARN_list_node *node) noexcept { TARN_list_move(head, node); }
 
-void TARN_list_count_move_tail(TARN_list_head *head, TARN_list_node *node) noexcept {
-    TARN_list_move_tail(head, node);
-}
+void TARN_list_count_move_tail(TARN_list_head *head, TARN_list_node *node) noexcept { TARN_list_move_tail(head, node); }
 
 TARN_list_node *TARN_list_count_join_n(TARN_list_head *head, TARN_list_node *pos, TARN_list_node *node) noexcept {
     TARN_list_join_n(head, pos, node);
@@ -97,4 +95,4 @@ TARN_list_node *TARN_list_count_join_p(TARN_list_head *head, TARN_list_node *nod
 
 int TARN_list_count_is_empty(TARN_list_head *head) noexcept { return TARN_list_is_empty(head); }
 
-}  // extern "C"
+} // extern "C"

@@ -108,7 +108,7 @@ bool spare_likely(const TARN_lqueue_handle *q) { return q->spare_view.load(std::
 // memory runs out).
 lq_node *element_from_spare_unlocked(TARN_lqueue_handle *q, const void *data, int64_t len) {
     lq_node *node = q->spare;
-    if (node == nullptr) return element_make(data, len);  // another join took the last one meanwhile
+    if (node == nullptr) return element_make(data, len); // another join took the last one meanwhile
     q->spare = reinterpret_cast<lq_node *>(node->node.next);
     --q->spare_num;
     publish_spare_unlocked(q);
@@ -146,9 +146,7 @@ TARN_list_node *head_node(TARN_lqueue_handle *q) { return __TARN_list_as_node(&q
 
 bool is_empty_unlocked(TARN_lqueue_handle *q) { return q->list.next == head_node(q); }
 
-bool is_full_unlocked(const TARN_lqueue_handle *q) {
-    return q->max_elem_num != 0 && q->list.count >= q->max_elem_num;
-}
+bool is_full_unlocked(const TARN_lqueue_handle *q) { return q->max_elem_num != 0 && q->list.count >= q->max_elem_num; }
 
 lq_node *end_element_unlocked(TARN_lqueue_handle *q, lq_end end) {
     return element_of(end == kEndFront ? q->list.next : q->list.prev);
@@ -237,7 +235,7 @@ int64_t null_handle_query() {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 // ---- lock, wait and admission ---------------------------------------------
 
@@ -258,7 +256,7 @@ int TARN_q_cond_wait_v3(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode, cons
 
 int __can_i_do_it(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode, const timespec *deadline) {
     if (TARN_q_lock_v3(lqueue, mode) != 0) return Status::kLockError;
-    const lq_op side = op == kOpJoin ? kOpJoin : kOpTake;  // every op other than joining takes
+    const lq_op side = op == kOpJoin ? kOpJoin : kOpTake; // every op other than joining takes
     int rc = Status::kSuccess;
     for (bool waited = false;; waited = true) {
         if (closed_for_unlocked(lqueue, side)) {
@@ -284,7 +282,7 @@ int __can_i_do_it(TARN_lqueue_handle *lqueue, lq_op op, lq_mode mode, const time
 
 int TARN_lqueue_del_node(lq_node *node) {
     __TARN_list_del(node->node.prev, node->node.next);
-    std::free(node);  // the bytes share the element's block
+    std::free(node); // the bytes share the element's block
     return 0;
 }
 
@@ -296,7 +294,7 @@ int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_le
     // A short element goes into a spare block under the mutex when one is likely
     // there; otherwise its block is made and filled before locking.
     const bool from_spare = is_short(data_len) && spare_likely(lqueue);
-    lq_node *node = from_spare ? nullptr : element_make(data, data_len);  // null: reported after the checks below
+    lq_node *node = from_spare ? nullptr : element_make(data, data_len); // null: reported after the checks below
     bool full;
     {
         int rc = __can_i_do_it(lqueue, kOpJoin, effective_mode(lqueue, mode), deadline);
@@ -305,13 +303,13 @@ int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_le
             return rc;
         }
         AdoptedLock held(lqueue);
-        full = is_full_unlocked(lqueue);  // a waiting join may wake to find the room taken
+        full = is_full_unlocked(lqueue); // a waiting join may wake to find the room taken
         if (!full && from_spare) node = element_from_spare_unlocked(lqueue, data, data_len);
         if (!full && node != nullptr) {
             link_unlocked(lqueue, node, end);
             return Status::kSuccess;
         }
-        if (!full) pass_wake_on_unlocked(lqueue, Side::join);  // -4: the room stays free
+        if (!full) pass_wake_on_unlocked(lqueue, Side::join); // -4: the room stays free
     }
     std::free(node);
     return full ? Status::kNumberFull : Status::kMemoryFull;
@@ -325,10 +323,10 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_
         int rc = __can_i_do_it(lqueue, kOpTake, effective_mode(lqueue, mode), deadline);
         if (rc != 0) return rc;
         AdoptedLock held(lqueue);
-        if (is_empty_unlocked(lqueue)) return Status::kEmpty;  // a waiting get woke to find nothing
+        if (is_empty_unlocked(lqueue)) return Status::kEmpty; // a waiting get woke to find nothing
         node = end_element_unlocked(lqueue, end);
         if (node->buf_len > *data_len) {
-            pass_wake_on_unlocked(lqueue, Side::take);  // the element stays for another taker
+            pass_wake_on_unlocked(lqueue, Side::take); // the element stays for another taker
             return Status::kLengthError;
         }
         unlink_unlocked(lqueue, node);
@@ -352,7 +350,7 @@ int __TARN_lqueue_read_head(TARN_lqueue_handle *lqueue, void *data, int64_t *dat
     }
     AdoptedLock held(lqueue);
     if (is_empty_unlocked(lqueue)) return empty_status_unlocked(lqueue);
-    pass_wake_on_unlocked(lqueue, Side::take);  // a read leaves the element for a taker
+    pass_wake_on_unlocked(lqueue, Side::take); // a read leaves the element for a taker
     lq_node *node = end_element_unlocked(lqueue, kEndFront);
     if (data == nullptr || data_len == nullptr || node->buf_len > *data_len) return Status::kArgumentsError;
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
@@ -463,7 +461,7 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
         if (is_empty_unlocked(lqueue)) return empty_status_unlocked(lqueue);
         node = end_element_unlocked(lqueue, kEndFront);
         if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
-        if (node->buf_len > *data_len) return Status::kLengthError;  // accepted, but the buffer is too short
+        if (node->buf_len > *data_len) return Status::kLengthError; // accepted, but the buffer is too short
         unlink_unlocked(lqueue, node);
         if (hand_over_keeping_block_unlocked(lqueue, node, data, data_len)) return Status::kSuccess;
     }
@@ -513,4 +511,4 @@ int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue) noexcept {
     return lqueue != nullptr && lqueue->closed.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -78,7 +78,7 @@ inline void rq_copy_short(void *dst_v, const void *src_v, uint32_t n) {
         rq_copy_ends<8>(dst, src, n);
     } else if (n >= 4) {
         rq_copy_ends<4>(dst, src, n);
-    } else if (n > 0) {  // 1 to 3 bytes: the first, the middle and the last
+    } else if (n > 0) { // 1 to 3 bytes: the first, the middle and the last
         const unsigned char first = src[0], middle = src[n / 2], last = src[n - 1];
         dst[0] = first;
         dst[n / 2] = middle;
@@ -88,13 +88,11 @@ inline void rq_copy_short(void *dst_v, const void *src_v, uint32_t n) {
 
 // One block copy of an element's n bytes.
 inline void rq_copy(void *dst, const void *src, uint32_t n) {
-    if (n > kInlineCopyBytes)
-        std::memcpy(dst, src, n);
-    else
-        rq_copy_short(dst, src, n);
+    if (n > kInlineCopyBytes) std::memcpy(dst, src, n);
+    else rq_copy_short(dst, src, n);
 }
 
-}  // namespace
+} // namespace
 
 // Lock-free publication (one joining thread, one taking thread):
 //  1. join, as element n, copies the bytes into the slot write_pos, moves
@@ -120,14 +118,16 @@ class RoleGuard {
   public:
 #ifndef NDEBUG
     RoleGuard(TARN_ring_queue_head *rq, rq_side side)
-        : flag_(rq->mode != rq_mode::lock_free ? nullptr : side == rq_side::take ? &rq->taking : &rq->joining) {
+        : flag_(rq->mode != rq_mode::lock_free ? nullptr
+                : side == rq_side::take        ? &rq->taking
+                                               : &rq->joining) {
         // relaxed: detects overlap only; it adds no ordering, so it hides no race from ThreadSanitizer
         const bool busy = flag_ && flag_->exchange(true, std::memory_order_relaxed);
         assert(!busy && "lock-free ring queue: two threads on one side at once");
         (void)busy;
     }
     ~RoleGuard() {
-        if (flag_) flag_->store(false, std::memory_order_relaxed);  // relaxed: as in the constructor
+        if (flag_) flag_->store(false, std::memory_order_relaxed); // relaxed: as in the constructor
     }
     RoleGuard(const RoleGuard &) = delete;
     RoleGuard &operator=(const RoleGuard &) = delete;
@@ -263,7 +263,7 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait
         }
         if (rq_side_ready_unlocked(rq, side)) return kSuccess;
         if (side == rq_side::take && rq_closed(rq)) {
-            if (rq_side_ready_unlocked(rq, side)) return kSuccess;  // joined before the close
+            if (rq_side_ready_unlocked(rq, side)) return kSuccess; // joined before the close
             rc = kClosed;
             break;
         }
@@ -277,8 +277,8 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait
             break;
         }
         const int waited_rc = __TARN_rq_wait(rq, side, wait);
-        if (waited_rc == kLockError) return kLockError;  // the mutex is not held
-        if (waited_rc == kGeneralError) {                 // no wait possible
+        if (waited_rc == kLockError) return kLockError; // the mutex is not held
+        if (waited_rc == kGeneralError) {               // no wait possible
             rc = refusal;
             break;
         }
@@ -360,10 +360,9 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
-    if (rc == kSuccess && remove)
-        rq_wake_unlocked(rq, rq_side::join);  // one waiting join: a slot came free
+    if (rc == kSuccess && remove) rq_wake_unlocked(rq, rq_side::join); // one waiting join: a slot came free
     else if (waited)
-        rq_wake_unlocked(rq, rq_side::take);  // a read, or -6: the element is still there, pass the wake-up on
+        rq_wake_unlocked(rq, rq_side::take); // a read, or -6: the element is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
@@ -382,10 +381,8 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;
     rc = rq_store_newest_unlocked(rq, data, data_len);
-    if (rc == kSuccess)
-        rq_wake_unlocked(rq, rq_side::take);  // one waiting read or get
-    else if (waited)
-        rq_wake_unlocked(rq, rq_side::join);  // -6 or -4: the room is still there, pass the wake-up on
+    if (rc == kSuccess) rq_wake_unlocked(rq, rq_side::take); // one waiting read or get
+    else if (waited) rq_wake_unlocked(rq, rq_side::join);    // -6 or -4: the room is still there, pass the wake-up on
     __TARN_rq_unlock(rq);
     return rc;
 }
@@ -442,13 +439,15 @@ constexpr int kSlowPath = 1;
 }
 
 // Precondition checks of the exported operations; 0 or -2 after a message.
-[[gnu::noinline]] int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data, int *data_len) {
+[[gnu::noinline]] int rq_check_take_args(const char *function, TARN_ring_queue_head *rq_head, void *data,
+                                         int *data_len) {
     if (!(rq_head && data && data_len)) return rq_precondition_failed(function, "rq_head && data && data_len");
     if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
     return kSuccess;
 }
 
-[[gnu::noinline]] int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data, int data_len) {
+[[gnu::noinline]] int rq_check_join_args(const char *function, TARN_ring_queue_head *rq_head, const void *data,
+                                         int data_len) {
     if (!(rq_head && data && (data_len > 0)))
         return rq_precondition_failed(function, "rq_head && data && (data_len > 0)");
     if (!rq_head->ring_head) return rq_precondition_failed(function, "queue matured");
@@ -476,8 +475,7 @@ bool rq_fast_path_usable(const TARN_ring_queue_head *rq_head, const void *data) 
     return rq_head && data && rq_head->ring_head;
 }
 
-}  // namespace
-
+} // namespace
 
 // ---- Exported interface ------------------------------------------------------
 
@@ -560,7 +558,7 @@ void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
     if (locked && __TARN_rq_lock(rq, 1) != kSuccess) return;
     // release: pairs with the acquire load in rq_closed (see there)
     rq->closed.store(true, std::memory_order_release);
-    if (!locked) return;  // lock-free pollers see the flag at their next poll
+    if (!locked) return; // lock-free pollers see the flag at their next poll
     sync_wake_all(rq->sync, rq_side::take);
     sync_wake_all(rq->sync, rq_side::join);
     (void)__TARN_rq_unlock(rq);
@@ -568,4 +566,4 @@ void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
 
 int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && rq_closed(rq) ? 1 : 0; }
 
-}  // extern "C"
+} // extern "C"

@@ -39,8 +39,7 @@ void clock_refresh(htable_clock *clock) {
     // relaxed: now is a self-contained number; nothing else is ordered by it
     uint32_t cur = clock->now.load(std::memory_order_relaxed);
     while (cur < sys &&
-           !clock->now.compare_exchange_weak(cur, sys, std::memory_order_relaxed, std::memory_order_relaxed)) {
-    }
+           !clock->now.compare_exchange_weak(cur, sys, std::memory_order_relaxed, std::memory_order_relaxed)) {}
 }
 
 } // namespace
@@ -97,7 +96,6 @@ void __THO_free_opt_auto_update_time(TARN_htable_handle *table) {
     delete clock;
     table->clock = nullptr;
 }
-
 
 void __TARN_htable_test_set_clock_now(TARN_htable_handle *table, uint32_t now) {
     table->clock->now.store(now, std::memory_order_relaxed); // relaxed: see clock_refresh

@@ -66,10 +66,8 @@ void wait_until_stripe_left(std::atomic<uint32_t> &busy) {
         // writes of every operation that left this stripe
         const uint32_t inside = busy.load(std::memory_order_seq_cst);
         if (inside == 0) return;
-        if (looks < kBusySpinsBeforeSleep)
-            tarn::cpu_relax();
-        else
-            htable_futex_wait(busy, inside);
+        if (looks < kBusySpinsBeforeSleep) tarn::cpu_relax();
+        else htable_futex_wait(busy, inside);
     }
 }
 
@@ -137,8 +135,8 @@ int64_t steady_microseconds() {
 void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t count) {
     for (uint32_t j = 0; j < count; ++j) {
         TARN_list_head *head = &table->stripes[j].time_list;
-        lists[j] = TARN_list_count_is_empty(head) ? detached_list{nullptr, nullptr}
-                                                  : detached_list{head->next, head->prev};
+        lists[j] =
+            TARN_list_count_is_empty(head) ? detached_list{nullptr, nullptr} : detached_list{head->next, head->prev};
         TARN_list_count_init_head(head);
     }
 }
@@ -185,15 +183,13 @@ void relink_chains_only(TARN_htable_handle *table, uint32_t slots, const doubled
 // The relink when items may change stripes: every time list is taken off its
 // head, then each item goes to the end of its new stripe's list and the front
 // of its new chain, old lists in index order, each oldest first.
-void relink_chains_and_lists(TARN_htable_handle *table, uint32_t slots, const doubled_arrays &fresh,
-                             uint32_t lists) {
+void relink_chains_and_lists(TARN_htable_handle *table, uint32_t slots, const doubled_arrays &fresh, uint32_t lists) {
     detach_time_lists(table, fresh.lists, lists);
     auto place = [&](hash_item *item, uint32_t b) {
         place_on_chain(item, b, fresh.bucket, fresh.bucket_len);
         TARN_list_count_add_tail(&htable_stripe_of(table, b)->time_list, &item->time_link);
     };
-    for (uint32_t j = 0; j < lists; ++j)
-        relink_list(fresh.lists[j].first, fresh.lists[j].last, slots, place);
+    for (uint32_t j = 0; j < lists; ++j) relink_list(fresh.lists[j].first, fresh.lists[j].last, slots, place);
 }
 
 } // namespace
@@ -229,10 +225,8 @@ void __TARN_hash_item_move(TARN_htable_handle *table) {
     // Relinking keeps every item, so elem_num stays as it is. Old lists in index
     // order, each oldest first: a new list gets its items in that order, and each
     // new chain holds its items newest first.
-    if (time_lists_stay(table, old_slots))
-        relink_chains_only(table, new_slots, fresh, count);
-    else
-        relink_chains_and_lists(table, new_slots, fresh, count);
+    if (time_lists_stay(table, old_slots)) relink_chains_only(table, new_slots, fresh, count);
+    else relink_chains_and_lists(table, new_slots, fresh, count);
     free(table->bucket);
     free(table->bucket_len);
     free(fresh.lists);
@@ -305,10 +299,7 @@ int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val
     return write_opt(opt_val, opt_len, mean);
 }
 
-
 void __TARN_htable_test_set_expanding(TARN_htable_handle *table, int64_t value) {
-    if (value == 0)
-        end_claim(table);
-    else
-        table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim
+    if (value == 0) end_claim(table);
+    else table->expanding.store(value, std::memory_order_seq_cst); // seq_cst: as the claim
 }

@@ -120,7 +120,7 @@ inline void __TARN_htable_detach(TARN_htable_handle *table, uint32_t index, htab
 // Enters the table for one bucket: waits out a doubling, takes the stripe lock of
 // the bucket and marks the stripe busy. Every way out of the operation unlocks.
 class StripeGuard {
-public:
+  public:
     StripeGuard(TARN_htable_handle *table, uint32_t hash) : table_(table), expand_(table->auto_expand != 0) {
         if (expand_ ? enter_expandable(hash) : enter_fixed(hash)) state_ = kHeld;
     }
@@ -146,7 +146,7 @@ public:
         if (expand_) __TARN_htable_detach(table_, bucket_, &frame_);
     }
 
-private:
+  private:
     // The stripe lock of bucket_ (lock-index rule), or null without locking;
     // found once per operation rather than at each lock and unlock.
     void find_lock() { lock_ = table_->thread_safe ? &htable_stripe_of(table_, bucket_)->lock : nullptr; }
@@ -201,7 +201,7 @@ private:
 // Enters the table for a whole-table operation: waits out a doubling and marks
 // stripe 0 busy before any lock is taken, for the whole call.
 class TableGuard {
-public:
+  public:
     explicit TableGuard(TARN_htable_handle *table) : table_(table) {
         do {
             __TARN_hash_expand_exclusive(table);
@@ -211,14 +211,14 @@ public:
     TableGuard &operator=(const TableGuard &) = delete;
     ~TableGuard() { __TARN_htable_detach(table_, 0, &frame_); }
 
-private:
+  private:
     TARN_htable_handle *table_;
     htable_inside_frame frame_; // this entry, for the whole call
 };
 
 // Holds one stripe lock for a scope (whole-table walks).
 class LockOnly {
-public:
+  public:
     LockOnly(TARN_htable_handle *table, uint32_t index)
         : table_(table), index_(index), locked_(__TARN_hash_mutex_lock(table, index) == 0) {}
     LockOnly(const LockOnly &) = delete;
@@ -228,7 +228,7 @@ public:
     }
     bool locked() const { return locked_; }
 
-private:
+  private:
     TARN_htable_handle *table_;
     uint32_t index_;
     bool locked_;

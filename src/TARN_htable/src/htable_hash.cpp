@@ -20,10 +20,8 @@ extern "C" uint32_t APHash_algo(TARN_htable_handle *, const void *key, uint32_t 
     const auto *p = static_cast<const unsigned char *>(key);
     uint32_t h = 0;
     for (uint32_t i = 0; i < key_len; ++i) {
-        if ((i & 1) == 0)
-            h ^= (h << 7) ^ p[i] ^ (h >> 3);
-        else
-            h ^= ~((h << 11) ^ p[i] ^ (h >> 5));
+        if ((i & 1) == 0) h ^= (h << 7) ^ p[i] ^ (h >> 3);
+        else h ^= ~((h << 11) ^ p[i] ^ (h >> 5));
     }
     return h;
 }
@@ -52,4 +50,3 @@ uint32_t __find_a_random_big_prime_num(void) {
     while (x != 0xffffffffu && !__is_Prime(x)) ++x;
     return x;
 }
-

@@ -32,9 +32,7 @@ enum htable_status : int {
 // Number of stripe records allocated.
 static inline uint32_t htable_stripe_count(const TARN_htable_handle *t) { return t->mutex_num ? t->mutex_num : 1; }
 // Number of time lists in use: the lock-index rule maps everything to 0 without locking.
-static inline uint32_t htable_time_list_count(const TARN_htable_handle *t) {
-    return t->thread_safe ? t->mutex_num : 1;
-}
+static inline uint32_t htable_time_list_count(const TARN_htable_handle *t) { return t->thread_safe ? t->mutex_num : 1; }
 // index % n, with a mask when n is a power of two (the usual case): a division
 // costs more than the rest of the index arithmetic of an operation.
 static inline uint32_t htable_mod(uint32_t index, uint32_t n) {
@@ -155,8 +153,8 @@ int __TARN_hash_time_list_insert(TARN_htable_handle *table, hash_item *item, uin
 void __TARN_hash_time_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index);
 hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
                                   uint32_t index);
-hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key,
-                                                       uint32_t key_len, uint32_t hash, uint32_t index);
+hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                       uint32_t hash, uint32_t index);
 hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
                                       uint32_t hash, uint32_t index);
 int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index);

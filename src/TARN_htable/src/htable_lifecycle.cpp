@@ -74,7 +74,6 @@ char *__TARN_htable_default_log_path(void) {
     return strdup(buf);
 }
 
-
 // ============================================================================
 // Creation
 // ============================================================================
@@ -116,12 +115,14 @@ void copy_create_args(TARN_htable_handle *t, const TARN_htable_create_args *args
 void check_lru_without_locks(TARN_htable_handle *t) {
     if (t->eliminate_type != TARN_HTABLE_LRU || t->thread_safe) return;
     if (t->max_elem_num == 0 && t->expire_time == 0) {
-        puts("\e[33mWarning!TARN_htable_create(): thread_safe is 0, max_elem_num is 0 and expire_time is 0, "
-             "but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m");
+        puts(
+            "\e[33mWarning!TARN_htable_create(): thread_safe is 0, max_elem_num is 0 and expire_time is 0, "
+            "but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m");
         t->eliminate_type = TARN_HTABLE_FIFO;
     } else {
-        puts("\e[33mWarning!TARN_htable_create(): thread_safe is 0, but eliminate_type is LRU!\n"
-             "The action is inscrutable if running in multi-thread mode, be careful!\e[0m");
+        puts(
+            "\e[33mWarning!TARN_htable_create(): thread_safe is 0, but eliminate_type is LRU!\n"
+            "The action is inscrutable if running in multi-thread mode, be careful!\e[0m");
     }
 }
 
@@ -431,7 +432,6 @@ void __THO_free_opt_slot_size(TARN_htable_handle *table) {
     table->bucket = nullptr;
 }
 
-
 // ---- the option table and the staged path ---------------------------------
 
 namespace {
@@ -484,12 +484,14 @@ const htable_opt_row *opt_row(int opt_type) {
 void mature_check_lru(TARN_htable_handle *t) {
     if (t->eliminate_type != TARN_HTABLE_LRU || t->thread_safe) return;
     if (t->max_elem_num == 0 && t->expire_time == 0) {
-        screen_message(t, "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, max_elem_num is 0 and "
-                          "expire_time is 0, but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m\n");
+        screen_message(t,
+                       "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, max_elem_num is 0 and "
+                       "expire_time is 0, but eliminate_type is LRU! Reset eliminate_type to FIFO!\e[0m\n");
         t->eliminate_type = TARN_HTABLE_FIFO;
     } else {
-        screen_message(t, "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, but eliminate_type is LRU!\n"
-                          "The action is inscrutable if running in multi-thread mode, be careful!\e[0m\n");
+        screen_message(t,
+                       "\e[33mWarning!TARN_htable_mature(): thread_safe is 0, but eliminate_type is LRU!\n"
+                       "The action is inscrutable if running in multi-thread mode, be careful!\e[0m\n");
     }
 }
 
@@ -528,12 +530,12 @@ extern "C" TARN_htable_handle *TARN_htable_born(void) noexcept {
     return table;
 }
 
-extern "C" int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, const void *opt_val,
-                                   int opt_len) noexcept {
+extern "C" int TARN_htable_set_opt(TARN_htable_handle *table, int opt_type, const void *opt_val, int opt_len) noexcept {
     if (!table || !opt_val) return -1;
     if (table->create_state == kStateCreated) {
-        screen_message(table, "TARN_htable_handle is create by TARN_htable_create(), not support "
-                              "TARN_htable_set_opt, \n");
+        screen_message(table,
+                       "TARN_htable_handle is create by TARN_htable_create(), not support "
+                       "TARN_htable_set_opt, \n");
         screen_message(table, "please use TARN_htable_born() API to create TARN_htable_handle!\n");
         return -1;
     }
@@ -592,16 +594,13 @@ extern "C" int TARN_htable_mature(TARN_htable_handle *table) noexcept {
 extern "C" int TARN_htable_destroy(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) noexcept {
     if (!table) return kHtBadArgs;
     __TARN_hash_free_all_items(table, data_free_fn); // no bucket array yet: nothing to do
-    if (table->create_state == kStateCreated)
-        destroy_created_resources(table);
-    else
-        destroy_run_frees(table);
+    if (table->create_state == kStateCreated) destroy_created_resources(table);
+    else destroy_run_frees(table);
     free(table->bucket_len); // the busy counters live in the stripes, gone with them
     table->bucket_len = nullptr;
     __TARN_htable_handle_release(table);
     return 0;
 }
-
 
 void __TARN_htable_test_set_max_elem_num(TARN_htable_handle *table, uint32_t max_elem_num) {
     table->max_elem_num = max_elem_num;

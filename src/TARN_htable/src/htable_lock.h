@@ -48,7 +48,7 @@ inline void htable_futex_wake(std::atomic<uint32_t> &word, int sleepers) {
 }
 
 class htable_stripe_lock {
-public:
+  public:
     void init(bool recursive) {
         recursive_ = recursive;
         depth_ = 0;
@@ -105,7 +105,7 @@ public:
         if (word_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) htable_futex_wake(word_, 1);
     }
 
-private:
+  private:
     static constexpr uint32_t kFree = 0;
     static constexpr uint32_t kHeld = 1;
     static constexpr uint32_t kHeldWithSleepers = 2;

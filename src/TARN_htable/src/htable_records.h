@@ -62,7 +62,7 @@ static inline hash_item *hash_item_of_node(TARN_list_node *node) {
 // counter, the statistics), so a search dirties one line of the stripe; the
 // time list, which only inserts, deletes and walks change, follows.
 struct alignas(tarn::kCacheLine) htable_stripe {
-    htable_stripe_lock lock;   // initialised for the first mutex_num stripes only
+    htable_stripe_lock lock; // initialised for the first mutex_num stripes only
     // Operations inside the table on this stripe; raised and lowered by atomic
     // read-modify-writes from any thread (the expansion handshake, see attach).
     std::atomic<uint32_t> busy;
@@ -97,7 +97,7 @@ struct TARN_htable_handle {
     TARN_htable_key2index_fn key2index;
     TARN_htable_expire_notify_fn expire_notify;
     TARN_htable_data_free_fn data_free;
-    hash_item **bucket;      // hash_slot_size chain heads
+    hash_item **bucket; // hash_slot_size chain heads
     uint32_t max_elem_num;
     uint8_t eliminate_type;
     std::atomic<uint8_t> screen_print; // changed by TARN_htable_print_crtl at any time: relaxed loads and stores
@@ -118,7 +118,7 @@ struct TARN_htable_handle {
     TARN_htable_key_free_fn complex_key_free;
     htable_clock *clock;
     int64_t auto_expand;
-    uint8_t *bucket_len;     // hash_slot_size chain lengths, saturating at 255
+    uint8_t *bucket_len; // hash_slot_size chain lengths, saturating at 255
     uint32_t init_slot_size;
     uint32_t hash_seed;
     char *log_path;

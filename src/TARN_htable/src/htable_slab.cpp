@@ -18,13 +18,13 @@ constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
 
 // Holds the pool's lock for a scope. A non-recursive lock never fails.
 class PoolLock {
-public:
+  public:
     explicit PoolLock(htable_item_pool *pool) : pool_(pool) { pool_->lock.lock(); }
     ~PoolLock() { pool_->lock.unlock(); }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
 
-private:
+  private:
     htable_item_pool *pool_;
 };
 

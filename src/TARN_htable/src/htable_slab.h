@@ -47,9 +47,9 @@ inline constexpr size_t kPoolFirstRegion = 16 * 1024;
 inline constexpr size_t kPoolMaxRegion = 4 * 1024 * 1024;
 
 struct htable_slab_class {
-    void *free_slots;      // singly linked through each slot's first word
-    char *cursor;          // next unused slot of the current chunk
-    char *chunk_end;       // end of the current chunk
+    void *free_slots; // singly linked through each slot's first word
+    char *cursor;     // next unused slot of the current chunk
+    char *chunk_end;  // end of the current chunk
     uint32_t next_chunk_slots;
 };
 
@@ -66,7 +66,7 @@ struct htable_item_pool {
     htable_pool_region *regions; // newest first
     char *cursor;                // unused rest of the newest region
     char *end;
-    size_t next_region;          // size of the next region; 0 before the first
+    size_t next_region; // size of the next region; 0 before the first
 };
 
 // The slot size of an item of `bytes` bytes, or 0 when it comes from the heap.

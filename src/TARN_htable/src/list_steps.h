@@ -34,9 +34,7 @@ static inline void __TARN_list_del_entry(TARN_list_node *node) {
 static inline void __TARN_list_count_add(TARN_list_node *node, TARN_list_node *prev, TARN_list_node *next) {
     __TARN_list_add(node, prev, next);
 }
-static inline void __TARN_list_count_del(TARN_list_node *prev, TARN_list_node *next) {
-    __TARN_list_del(prev, next);
-}
+static inline void __TARN_list_count_del(TARN_list_node *prev, TARN_list_node *next) { __TARN_list_del(prev, next); }
 static inline void __TARN_list_count_del_entry(TARN_list_node *node) { __TARN_list_del_entry(node); }
 
 // Count bookkeeping: plain read-modify-write, serialised by the list's user.

@@ -16,21 +16,21 @@
 namespace tarn_lqueue {
 // How an operation treats a lock it cannot take or a wait it would need.
 enum lq_mode : int {
-    kModeWait = 4,    // waiting forms: wait once
-    kModeTry = 8,     // try_ forms; any mode other than these three does not wait
-    kModeTimed = 16,  // timed forms: wait until the deadline, testing again after every wake-up
+    kModeWait = 4,   // waiting forms: wait once
+    kModeTry = 8,    // try_ forms; any mode other than these three does not wait
+    kModeTimed = 16, // timed forms: wait until the deadline, testing again after every wake-up
 };
 // What the admission test checks for.
 enum lq_op : int {
-    kOpTake = 1,  // get and read: need an element; any op other than kOpJoin takes
-    kOpJoin = 2,  // join: needs room
+    kOpTake = 1, // get and read: need an element; any op other than kOpJoin takes
+    kOpJoin = 2, // join: needs room
 };
 // Which end of the queue an operation works at.
 enum lq_end : int {
-    kEndFront = 1,  // list.next side; any other value is the back
+    kEndFront = 1, // list.next side; any other value is the back
     kEndBack = 2,
 };
-}  // namespace tarn_lqueue
+} // namespace tarn_lqueue
 
 // Elements up to this long are kept in blocks of one size, which a queue keeps
 // for reuse when their element leaves: a steady stream of short elements then
@@ -45,26 +45,26 @@ inline constexpr int64_t kMaxSpareBlocks = 1024;
 // allocates once; the block has room for kSpareBytes when the element is
 // shorter.
 struct lq_node {
-    TARN_list_node node;  // first member: a node pointer is the element pointer
-    void *buf;            // the element's bytes: the block right after this record
-    int64_t buf_len;      // at least 1
+    TARN_list_node node; // first member: a node pointer is the element pointer
+    void *buf;           // the element's bytes: the block right after this record
+    int64_t buf_len;     // at least 1
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
 
 // The queue. Every field is guarded by mutex on a thread-safe queue; a queue
 // without locking is used by one thread at a time.
 struct TARN_lqueue_handle {
-    TARN_list_head list;                 // front (next) to back (prev); list.count is the element count
-    int64_t max_elem_num;                // 0: no limit; fixed at creation
-    std::atomic<int64_t> mem_used;       // sum of buf_len; written under mutex, read unlocked (relaxed)
-    std::atomic<int64_t> count_view;     // copy of list.count, written under mutex, read unlocked (relaxed)
-    int thread_safe;                     // fixed at creation: sync exists
-    tarn_queue::QueueSync sync;          // the mutex; not_empty woken once per join,
-                                         // not_full once per removal by get or test-and-take
-    std::atomic<bool> closed;            // set once by close, under mutex; read unlocked by is_closed
-    lq_node *spare;                      // blocks of short elements that left, linked through node.next
-    int64_t spare_num;                   // their number, at most kMaxSpareBlocks
-    std::atomic<int64_t> spare_view;     // copy of spare_num, written under mutex, read unlocked (relaxed)
+    TARN_list_head list;             // front (next) to back (prev); list.count is the element count
+    int64_t max_elem_num;            // 0: no limit; fixed at creation
+    std::atomic<int64_t> mem_used;   // sum of buf_len; written under mutex, read unlocked (relaxed)
+    std::atomic<int64_t> count_view; // copy of list.count, written under mutex, read unlocked (relaxed)
+    int thread_safe;                 // fixed at creation: sync exists
+    tarn_queue::QueueSync sync;      // the mutex; not_empty woken once per join,
+                                     // not_full once per removal by get or test-and-take
+    std::atomic<bool> closed;        // set once by close, under mutex; read unlocked by is_closed
+    lq_node *spare;                  // blocks of short elements that left, linked through node.next
+    int64_t spare_num;               // their number, at most kMaxSpareBlocks
+    std::atomic<int64_t> spare_view; // copy of spare_num, written under mutex, read unlocked (relaxed)
 };
 
 // Lock the queue: the waiting and timed modes wait for the mutex, any other mode

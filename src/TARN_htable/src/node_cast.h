@@ -15,4 +15,4 @@ inline Record *record_of(Node *node) {
     return reinterpret_cast<Record *>(reinterpret_cast<char *>(node) - Offset);
 }
 
-}  // namespace tarn
+} // namespace tarn

@@ -26,4 +26,4 @@ inline void cpu_relax() {
 #endif
 }
 
-}  // namespace tarn
+} // namespace tarn

@@ -16,16 +16,14 @@ enum Status : int {
     kEmpty = -5,
     kLengthError = -6,
     kLockError = -7,
-    kLockTimeout = -8,  // a timed wait reached its deadline
-    kClosed = -9,       // the queue was closed: nothing joins, and nothing is left to take
+    kLockTimeout = -8, // a timed wait reached its deadline
+    kClosed = -9,      // the queue was closed: nothing joins, and nothing is left to take
 };
 
 // Text of code -i at index i.
 inline constexpr std::array<const char *, 10> kStatusTexts = {
-    "success",           "general error",     "arguments error",
-    "queue number full", "queue memory full", "queue empty",
-    "length error",      "get lock error",    "get lock timeout",
-    "queue closed",
+    "success",     "general error", "arguments error", "queue number full", "queue memory full",
+    "queue empty", "length error",  "get lock error",  "get lock timeout",  "queue closed",
 };
 inline constexpr const char *kInvalidStatusText = "Invalid error num";
 
@@ -38,4 +36,4 @@ constexpr const char *status_text(int code) {
 static_assert(status_text(-3)[6] == 'n' && status_text(-9)[6] == 'c' && status_text(1) == kInvalidStatusText &&
               status_text(-10) == kInvalidStatusText);
 
-}  // namespace tarn_queue
+} // namespace tarn_queue

@@ -51,17 +51,17 @@ enum class Side : int { take, join };
 struct WaitWord {
     // Advanced by every wake-up, always with the mutex held; the futex word.
     std::atomic<uint32_t> seq{0};
-    int waiting = 0;  // threads between entering and leaving a wait
-    int woken = 0;    // wake-ups sent that no waiter has come back from yet
-    int pending = 0;  // wake-ups decided that the next unlock sends
+    int waiting = 0; // threads between entering and leaving a wait
+    int woken = 0;   // wake-ups sent that no waiter has come back from yet
+    int pending = 0; // wake-ups decided that the next unlock sends
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "a futex word is a plain 32-bit word");
 
 struct QueueSync {
-    pthread_mutex_t mutex;  // adaptive (spins briefly before sleeping), not recursive
-    WaitWord not_empty;     // takers wait here for an element
-    WaitWord not_full;      // joiners wait here for room
+    pthread_mutex_t mutex; // adaptive (spins briefly before sleeping), not recursive
+    WaitWord not_empty;    // takers wait here for an element
+    WaitWord not_full;     // joiners wait here for room
 };
 
 // ---- deadlines (CLOCK_MONOTONIC) --------------------------------------------------
@@ -99,8 +99,8 @@ inline bool deadline_passed(const timespec *deadline) {
 // deadline (null: no limit). True when the deadline ended the sleep.
 inline bool futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, const timespec *deadline) {
     // The bitset form takes an absolute deadline on CLOCK_MONOTONIC.
-    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
-                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, deadline,
+                            nullptr, FUTEX_BITSET_MATCH_ANY);
     return rc == -1 && errno == ETIMEDOUT;
 }
 
@@ -122,7 +122,7 @@ inline int sync_init(QueueSync &s) {
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) return kGeneralError;
     for (WaitWord *w : {&s.not_empty, &s.not_full}) {
-        w->seq.store(0, std::memory_order_relaxed);  // relaxed: no other thread has the queue yet
+        w->seq.store(0, std::memory_order_relaxed); // relaxed: no other thread has the queue yet
         w->waiting = w->woken = w->pending = 0;
     }
     return kSuccess;
@@ -220,4 +220,4 @@ class AdoptedLock {
     QueueSync *s_;
 };
 
-}  // namespace tarn_queue
+} // namespace tarn_queue

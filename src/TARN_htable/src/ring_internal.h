@@ -37,9 +37,7 @@ static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFF
 static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
 // The slot after slot pos.
-static size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) {
-    return pos + 1 == rq->slot_count ? 0 : pos + 1;
-}
+static size_t rq_next(const TARN_ring_queue_head *rq, size_t pos) { return pos + 1 == rq->slot_count ? 0 : pos + 1; }
 
 // Where the element in slot pos keeps its bytes; len is its length.
 static void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {

@@ -30,9 +30,7 @@ std::atomic<int> g_rq_failing_allocs{0};
 namespace {
 
 // size is a multiple of kCacheLine.
-void *rq_aligned_alloc(size_t size) {
-    return rq_alloc_should_fail() ? nullptr : std::aligned_alloc(kCacheLine, size);
-}
+void *rq_aligned_alloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::aligned_alloc(kCacheLine, size); }
 
 constexpr size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -47,11 +45,12 @@ void __TARN_rq_set_default_opt(TARN_ring_queue_head *rq) {
 
 int __TARN_rq_opt_check(const TARN_ring_queue_head *rq) {
     if (rq->thread_safe && rq->multi_thread_lock_free) {
-        std::printf("\033[41mTARN_ring_queue opt conflict! thread_safe is %d, and  multi_thread_lock_free is:%d!\033[0m\n",
-                    rq->thread_safe, rq->multi_thread_lock_free);
+        std::printf(
+            "\033[41mTARN_ring_queue opt conflict! thread_safe is %d, and  multi_thread_lock_free is:%d!\033[0m\n",
+            rq->thread_safe, rq->multi_thread_lock_free);
         return kGeneralError;
     }
-    if (rq->max_num == 0) return kGeneralError;  // a ring that holds nothing would keep every waiting join waiting
+    if (rq->max_num == 0) return kGeneralError; // a ring that holds nothing would keep every waiting join waiting
     return kSuccess;
 }
 
@@ -70,13 +69,14 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
         return kGeneralError;
 
     auto *ring = static_cast<rq_slot *>(rq_aligned_alloc(round_up(slot_count * sizeof(rq_slot), kCacheLine)));
-    auto *bufs = ring && rq->fixed_size ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
-                                        : nullptr;
+    auto *bufs = ring && rq->fixed_size
+                     ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
+                     : nullptr;
     if (!ring || (rq->fixed_size && !bufs)) {
         std::free(ring);
         return kGeneralError;
     }
-    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot();  // fresh slots: elem_len 0
+    for (size_t i = 0; i < slot_count; ++i) new (&ring[i]) rq_slot(); // fresh slots: elem_len 0
 
     rq->ring_head = ring;
     rq->elem_bufs = bufs;
@@ -98,7 +98,7 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
     rq->read_pos = rq->write_pos = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -111,16 +111,25 @@ TARN_ring_queue_head *TARN_ring_queue_born(void) noexcept {
 int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, const void *opt_val, int opt_len) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!opt_val) return rq_precondition_failed(__func__, "opt_val != ((void *)0)");
-    if (rq->ring_head) return kGeneralError;  // the ring is built from the options: they stay
-    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError;  // every value is read as an int
+    if (rq->ring_head) return kGeneralError;                           // the ring is built from the options: they stay
+    if (opt_len < static_cast<int>(sizeof(int))) return kGeneralError; // every value is read as an int
     int value;
     std::memcpy(&value, opt_val, sizeof value);
     switch (opt_type) {
-        case RQO_THREAD_SAFE: rq->thread_safe = value; break;
-        case RQO_MAX_ELEMENT_NUM: rq->max_num = static_cast<uint32_t>(value); break;
-        case RQO_FIXED_ELEMENT_SIZE: rq->elem_size = static_cast<uint32_t>(value); break;
-        case RQO_MULTI_THREAD_LOCK_FREE: rq->multi_thread_lock_free = value; break;
-        default: return kGeneralError;
+        case RQO_THREAD_SAFE:
+            rq->thread_safe = value;
+            break;
+        case RQO_MAX_ELEMENT_NUM:
+            rq->max_num = static_cast<uint32_t>(value);
+            break;
+        case RQO_FIXED_ELEMENT_SIZE:
+            rq->elem_size = static_cast<uint32_t>(value);
+            break;
+        case RQO_MULTI_THREAD_LOCK_FREE:
+            rq->multi_thread_lock_free = value;
+            break;
+        default:
+            return kGeneralError;
     }
     return kSuccess;
 }
@@ -129,7 +138,7 @@ int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (rq->ring_head) return kGeneralError;
     if (__TARN_rq_opt_check(rq)) return kGeneralError;
-    rq->mode = rq->thread_safe ? rq_mode::thread_safe
+    rq->mode = rq->thread_safe              ? rq_mode::thread_safe
                : rq->multi_thread_lock_free ? rq_mode::lock_free
                                             : rq_mode::unsync;
     rq->fixed_size = rq->elem_size > kInlineBytes;
@@ -144,7 +153,7 @@ int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
 void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
     if (!rq) return;
     if (rq->ring_head) {
-        (void)__TARN_rq_lock(rq, 1);  // an operation still running on another thread ends first
+        (void)__TARN_rq_lock(rq, 1); // an operation still running on another thread ends first
         // acquire: pairs with the release stores of both sides; every join and get
         // before destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
@@ -162,7 +171,7 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
     delete rq;
 }
 
-}  // extern "C"
+} // extern "C"
 
 // ---- Test hooks (hidden; see ring_test_hooks.h) ------------------------------
 
@@ -178,5 +187,5 @@ void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
 }
 
 void __TARN_rq_test_fail_next_allocs(int n) {
-    g_rq_failing_allocs.store(n, std::memory_order_relaxed);  // relaxed: see g_rq_failing_allocs
+    g_rq_failing_allocs.store(n, std::memory_order_relaxed); // relaxed: see g_rq_failing_allocs
 }

@@ -32,17 +32,17 @@
 #include "platform.h"
 #include "queue_sync.h"
 
-inline constexpr uint32_t kRingDefaultMaxNum = 10000;  // default capacity: room for bursts, 160 KB of slots
-inline constexpr int64_t kInlineBytes = 8;              // elements up to this size live in the slot itself
-inline constexpr size_t kSlackSlots = 16;               // slots beyond max_num: four cache lines of slots
+inline constexpr uint32_t kRingDefaultMaxNum = 10000; // default capacity: room for bursts, 160 KB of slots
+inline constexpr int64_t kInlineBytes = 8;            // elements up to this size live in the slot itself
+inline constexpr size_t kSlackSlots = 16;             // slots beyond max_num: four cache lines of slots
 // A slot's elem_len word: the length in the low 31 bits (a positive int), and above
 // it the low 33 bits of the element's number. A ring has fewer than 2^33 slots, so
 // a tag left from an earlier lap (n - slot_count) or a fresh slot's 0 never matches n.
 inline constexpr unsigned kLenBits = 31;
 inline constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
 inline constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
-inline constexpr unsigned kSpinPolls = 128;             // lock-free wait: polls with a pause before yielding
-inline constexpr unsigned kYieldPolls = 64;             // then polls after sched_yield, then sleeps
+inline constexpr unsigned kSpinPolls = 128; // lock-free wait: polls with a pause before yielding
+inline constexpr unsigned kYieldPolls = 64; // then polls after sched_yield, then sleeps
 
 enum class rq_mode : int { unsync, thread_safe, lock_free };
 
@@ -50,8 +50,8 @@ enum class rq_mode : int { unsync, thread_safe, lock_free };
 // taker finds both on one cache line, four slots to a line.
 struct rq_slot {
     union {
-        void *buf;                          // heap copy of a long element
-        unsigned char bytes[kInlineBytes];  // a short element itself
+        void *buf;                         // heap copy of a long element
+        unsigned char bytes[kInlineBytes]; // a short element itself
     } elem;
     // Length and tag of the element last stored here (see kLenBits); 0 in a fresh
     // slot. In lock-free mode it hands the slot over: see "Lock-free publication"
@@ -62,16 +62,16 @@ static_assert(sizeof(rq_slot) == 16, "four slots to a cache line");
 
 struct TARN_ring_queue_head {
     // Options and ring: written by born, set_opt and mature, read-only afterwards.
-    rq_slot *ring_head = nullptr;         // slots 0 to slot_count - 1; null until matured
-    unsigned char *elem_bufs = nullptr;   // fixed-size storage: slot i's buffer at i * buf_stride
-    size_t buf_stride = 0;                // fixed-size storage: bytes from one buffer to the next
-    size_t slot_count = 0;                // max_num + kSlackSlots, at mature
-    uint32_t max_num = 0;                 // capacity in elements
-    int thread_safe = 0;                  // option flags as set
+    rq_slot *ring_head = nullptr;       // slots 0 to slot_count - 1; null until matured
+    unsigned char *elem_bufs = nullptr; // fixed-size storage: slot i's buffer at i * buf_stride
+    size_t buf_stride = 0;              // fixed-size storage: bytes from one buffer to the next
+    size_t slot_count = 0;              // max_num + kSlackSlots, at mature
+    uint32_t max_num = 0;               // capacity in elements
+    int thread_safe = 0;                // option flags as set
     int multi_thread_lock_free = 0;
-    uint32_t elem_size = 0;               // above kInlineBytes: fixed-size storage
-    rq_mode mode = rq_mode::unsync;       // from the two flags, at mature
-    bool fixed_size = false;              // elem_size above kInlineBytes, at mature
+    uint32_t elem_size = 0;         // above kInlineBytes: fixed-size storage
+    rq_mode mode = rq_mode::unsync; // from the two flags, at mature
+    bool fixed_size = false;        // elem_size above kInlineBytes, at mature
     // Set once by close, from any thread; read by every join and by a taker that
     // finds the ring empty, so it lives on this read-mostly line.
     std::atomic<bool> closed{false};
@@ -80,17 +80,17 @@ struct TARN_ring_queue_head {
     alignas(tarn::kCacheLine) tarn_queue::QueueSync sync;
 
     // Joining side.
-    alignas(tarn::kCacheLine) size_t write_pos = 0;  // the slot the next join fills
-    std::atomic<uint64_t> write_seq{0};              // elements ever joined
-    uint64_t read_seq_cache = 0;                     // last read_seq seen; at most read_seq
+    alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills
+    std::atomic<uint64_t> write_seq{0};             // elements ever joined
+    uint64_t read_seq_cache = 0;                    // last read_seq seen; at most read_seq
 #ifndef NDEBUG
-    std::atomic<bool> joining{false};  // lock-free misuse check: a join is running
+    std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
 
     // Taking side.
-    alignas(tarn::kCacheLine) size_t read_pos = 0;   // the slot of the oldest stored element
-    std::atomic<uint64_t> read_seq{0};               // elements ever taken
+    alignas(tarn::kCacheLine) size_t read_pos = 0; // the slot of the oldest stored element
+    std::atomic<uint64_t> read_seq{0};             // elements ever taken
 #ifndef NDEBUG
-    std::atomic<bool> taking{false};   // lock-free misuse check: a read or get is running
+    std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
 #endif
 };
