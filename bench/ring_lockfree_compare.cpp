@@ -50,6 +50,7 @@
 #include "bench_util.h"
 
 using tarn_bench::Elem;
+using tarn_bench::idle_ticks;
 
 namespace {
 
@@ -66,26 +67,6 @@ struct Backoff {
         else tarn_bench::cpu_relax();
     }
 };
-
-// Idle ticks of every CPU, indexed by CPU number ("cpuN" lines of /proc/stat;
-// the first line, the sum over all CPUs, is skipped).
-std::vector<uint64_t> idle_ticks() {
-    std::vector<uint64_t> idle;
-    FILE *f = std::fopen("/proc/stat", "r");
-    if (!f) return idle;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned cpu;
-        unsigned long long t[5];
-        if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') continue;
-        if (std::sscanf(line + 3, "%u %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1], &t[2], &t[3], &t[4]) != 6)
-            continue;
-        if (idle.size() <= cpu) idle.resize(cpu + 1);
-        idle[cpu] = t[3] + t[4];
-    }
-    std::fclose(f);
-    return idle;
-}
 
 // Among the six CPUs most idle over the last 50 ms, the pair that passes a cache
 // line fastest.
