@@ -35,9 +35,8 @@
 #define TARN_VERSION_CHECK(maj, min, pat) (TARN_VERSION_NUMBER >= ((maj)*10000 + (min)*100 + (pat)))
 
 /**
- * Exception specification of every exported function: the functions never
- * throw, and C++ callers see them as noexcept (throw() before C++11). Expands
- * to nothing in C.
+ * Marks every exported function as one that never throws: C++ callers see it
+ * as noexcept (throw() before C++11). Expands to nothing in C.
  */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define TARN_NOEXCEPT noexcept
