@@ -14,7 +14,8 @@
 //           longest gap between two searches, against tbb (libcuckoo 0.3.1
 //           crashed in find while growing here, so it is left out)
 //   lru     a bounded LRU cache (limit 100k, 1024 locks, Zipf keys) against a
-//           1024-way sharded textbook LRU, hit ratios beside exact LRU's
+//           1024-way sharded textbook LRU at every thread count asked for,
+//           hit ratios beside exact LRU's
 //
 // Run with --help for the options.
 #include <malloc.h>
@@ -365,9 +366,10 @@ void run_grow(Report &report, const Options &opt) {
 constexpr uint32_t kLruLimit = 100000;
 
 // Hit ratio, in percent, of one exact LRU cache of kLruLimit keys over the
-// streams taken in turn, one operation of each thread after the other; the
-// first tenth warms the cache and is not counted.
-double exact_lru_hit_percent(const Streams &s) {
+// first `threads` streams taken in turn, one operation of each thread after the
+// other; the first tenth warms the cache and is not counted.
+double exact_lru_hit_percent(const Streams &all, int threads) {
+    const Streams s(all.begin(), all.begin() + threads);
     std::list<uint32_t> order;
     std::unordered_map<uint32_t, std::list<uint32_t>::iterator> index;
     index.reserve(kLruLimit * 2);
@@ -430,19 +432,28 @@ std::vector<double> lru_run(C &c, const Streams &streams, int threads, const std
 }
 
 void run_lru(Report &report, const Options &opt) {
-    const int threads = core_count();
-    Streams streams = make_streams(threads, true);
-    double exact = exact_lru_hit_percent(streams);
-    OursLru ours;
-    ShardedLru sharded(1024, kLruLimit);
-    std::vector<int> cpus = choose_cpus();
-    char title[160];
-    std::snprintf(title, sizeof title, "bounded LRU, limit 100k, Zipf 0.99 keys, 1024 locks (exact LRU hits %.1f%%)",
-                  exact);
-    report.run_case("lru", title, threads_label(threads), {{"lookups", "Mops/s", true}, {"hit ratio", "%", true}},
-                    {{"ours", true, [&] { return lru_run(ours, streams, threads, cpus, opt.seconds); }},
-                     {"sharded_lru", false, [&] { return lru_run(sharded, streams, threads, cpus, opt.seconds); }}},
-                    opt.rounds, true, 30 + 10 * opt.seconds);
+    const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
+    Streams streams = make_streams(max_threads, true);
+    std::string exact;
+    for (int threads : opt.threads) {
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%.1f%% at %d", exact.empty() ? "" : ", ",
+                      exact_lru_hit_percent(streams, threads), threads);
+        exact += part;
+    }
+    const std::string title =
+        "bounded LRU, limit 100k, Zipf 0.99 keys, 1024 locks (exact LRU hits " + exact + " threads)";
+    for (int threads : opt.threads) {
+        // A fresh cache of each kind per thread count, so that none starts warm from the last count.
+        OursLru ours;
+        ShardedLru sharded(1024, kLruLimit);
+        std::vector<int> cpus = choose_cpus();
+        report.run_case("lru", title, threads_label(threads), {{"lookups", "Mops/s", true}, {"hit ratio", "%", true}},
+                        {{"ours", true, [&] { return lru_run(ours, streams, threads, cpus, opt.seconds); }},
+                         {"sharded_lru", false,
+                          [&] { return lru_run(sharded, streams, threads, cpus, opt.seconds); }}},
+                        opt.rounds, true, 30 + 10 * opt.seconds);
+    }
 }
 
 } // namespace
