@@ -187,6 +187,29 @@ TEST_F(Eliminate, LruRemovesTheLeastRecentlyUsed) {
     EXPECT_EQ(g_released, (Ptrs{D(2), D(1)}));
 }
 
+// The victim need not be last in its chain: an age walk can make any item the
+// oldest. Keys 1, 17 and 33 share bucket 1 of 16; 17 is moved to the old end.
+TEST_F(Eliminate, TheVictimLeavesTheMiddleOfItsChainAndTheRestStaysWhole) {
+    Table t = Make({.max = 3, .expire_notify = Notify});
+    for (uint32_t k : {1u, 17u, 33u}) Add(t.get(), k); // chain 33 -> 17 -> 1, ages 1, 17, 33
+    auto make_17_oldest = [](const void *key, uint32_t, void *, void *) {
+        uint32_t k;
+        std::memcpy(&k, key, sizeof k);
+        return k == 17 ? TARN_HTABLE_ITER_MOVE : 0;
+    };
+    ASSERT_EQ(TARN_htable_iterate_bytime(t.get(), TARN_HTABLE_ITER_FROM_NEWEST, make_17_oldest, nullptr), 0);
+    EXPECT_EQ(Add(t.get(), 49), 3); // removes 17 from between 33 and 1: chain 49 -> 33 -> 1
+    EXPECT_EQ(g_released, Ptrs{D(17)});
+    EXPECT_EQ(TARN_htable_get_elem_num(t.get()), 3);
+    g_consent = 0; // the table is full: searches offer the oldest, keep it
+    EXPECT_EQ(Find(t.get(), 17), nullptr);
+    for (uint32_t k : {1u, 33u, 49u}) EXPECT_EQ(Find(t.get(), k), D(k)) << k;
+    // The time list is whole too: manual removal takes the rest oldest first.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 1), 1);
+    EXPECT_EQ(g_released, (Ptrs{D(17), D(1), D(33), D(49)}));
+    EXPECT_EQ(Add(t.get(), 1), 1); // and the chain length byte went back to 0
+}
+
 TEST_F(Eliminate, LruItemsInUseNeverExpire) {
     Table t = Make({.type = TARN_HTABLE_LRU, .expire = 10});
     Add(t.get(), 1);

@@ -61,13 +61,20 @@ void __TARN_htable_set_time_source(uint32_t (*now_fn)(void)) {
     g_time_source.store(now_fn, std::memory_order_relaxed); // a self-contained function pointer: no ordering
 }
 
+// The time lists are counted lists worked on with the raw link steps, inline:
+// the same links and counts as the exported TARN_list_count_* calls, without a
+// call per step on every insert, LRU hit and removal.
+
 int __TARN_hash_time_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    TARN_list_count_add_tail(htable_time_list_of(table, index), &item->time_link);
+    TARN_list_head *list = htable_time_list_of(table, index);
+    __TARN_list_count_add(&item->time_link, list->prev, __TARN_list_as_node(list));
+    __TARN_list_count_inc(&list->count);
     return 0;
 }
 
 void __TARN_hash_time_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    TARN_list_count_del(htable_time_list_of(table, index), &item->time_link);
+    __TARN_list_count_del_entry(&item->time_link);
+    __TARN_list_count_dec(&htable_time_list_of(table, index)->count);
 }
 
 uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table) {
@@ -320,8 +327,12 @@ void __TARN_hash_del_node(TARN_htable_handle *table, hash_item *item, uint32_t i
 void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint32_t index) {
     if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
     TARN_list_head *list = htable_time_list_of(table, index);
+    TARN_list_node *node = &item->time_link;
     // Already the newest (a hot key found again): moving it would only rewrite its neighbours' links.
-    if (list->prev != &item->time_link) TARN_list_count_move_tail(list, &item->time_link);
+    if (list->prev == node) return;
+    // A move within one list: its count stays.
+    __TARN_list_count_del_entry(node);
+    __TARN_list_count_add(node, list->prev, __TARN_list_as_node(list));
 }
 
 void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index) {
@@ -466,23 +477,58 @@ inline bool item_expired(const TARN_htable_handle *t, const hash_item *item, uin
     return static_cast<uint64_t>(htable_item_time(t, item)) + t->expire_time < now;
 }
 
+// True when the time list holds no item (TARN_list_count_is_empty, inline).
+inline bool time_list_empty(TARN_list_head *list) {
+    TARN_list_node *next = list->next;
+    return next == __TARN_list_as_node(list) && list->prev == next;
+}
+
+// Why the stripe's oldest item may go: reason 1 when the table is full (the
+// expiry test is then not made), reason 2 when it has expired, 0 for neither.
+int elimination_reason(TARN_htable_handle *t, const hash_item *oldest) {
+    if (t->max_elem_num && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
+        return TARN_HTABLE_REASON_FULL;
+    if (t->expire_time && item_expired(t, oldest, __TARN_htable_get_time_now(t))) return TARN_HTABLE_REASON_EXPIRED;
+    return 0;
+}
+
+// The caller's say: expire_notify's answer, else yes for expiry and no for a full table.
+bool elimination_consented(TARN_htable_handle *t, hash_item *victim, int reason) {
+    if (t->expire_notify) return t->expire_notify(victim->data, reason) != 0;
+    return reason == TARN_HTABLE_REASON_EXPIRED;
+}
+
+// __TARN_hash_del_node for the item an elimination removes (no release function
+// but data_free), in an order that shortens the time the shared count line is
+// wanted: the count drops first, while the line that the reason test has just
+// read is still here, and the next oldest item's line (whose back link the
+// removal rewrites) is fetched while the victim's chain is walked.
+void remove_victim(TARN_htable_handle *t, hash_item *victim) {
+    __builtin_prefetch(victim->time_link.next, 1);
+    const uint32_t bucket = htable_item_bucket(t, victim);
+    elem_num_add(t, -1);
+    hash_item **link = chain_link_of(t, bucket, victim);
+    htable_link_set(link, victim->next);
+    --t->bucket_len[bucket]; // modulo 256, whatever its value
+    __TARN_hash_time_list_delete(t, victim, bucket);
+    __TARN_hash_free_resource(t, victim, nullptr);
+}
+
 } // namespace
 
 int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
     if (!table->max_elem_num && !table->expire_time) return 0; // nothing to enforce
+    // The element count is a line that every insert and removal of every stripe
+    // writes: at the limit it is a miss each time, started here so that it
+    // overlaps with the misses on the time list and its oldest item.
+    if (table->max_elem_num) __builtin_prefetch(&table->elem_num);
     TARN_list_head *list = htable_time_list_of(table, index);
-    if (TARN_list_count_is_empty(list)) return 0;
+    if (time_list_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
-    int reason;
-    if (table->max_elem_num && static_cast<uint32_t>(__TARN_htable_get_elem_num(table)) >= table->max_elem_num)
-        reason = TARN_HTABLE_REASON_FULL;
-    else if (table->expire_time && item_expired(table, victim, __TARN_htable_get_time_now(table)))
-        reason = TARN_HTABLE_REASON_EXPIRED;
-    else return 0;
-    const bool consent =
-        table->expire_notify ? table->expire_notify(victim->data, reason) != 0 : reason == TARN_HTABLE_REASON_EXPIRED;
-    if (!consent) return 0;
-    __TARN_hash_del_node(table, victim, htable_item_bucket(table, victim), nullptr);
+    __builtin_prefetch(victim); // its data, hash and links are read next
+    const int reason = elimination_reason(table, victim);
+    if (reason == 0 || !elimination_consented(table, victim, reason)) return 0;
+    remove_victim(table, victim);
     return 1;
 }
 
@@ -500,7 +546,7 @@ int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_fre
     if (!lock.locked()) return 0;
     *limit = manual_limit(t, batch_num);
     TARN_list_head *list = &t->stripes[t->thread_safe ? j : 0].time_list;
-    if (TARN_list_count_is_empty(list)) return 0;
+    if (time_list_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
     if (t->expire_notify) t->expire_notify(victim->data, TARN_HTABLE_REASON_MANUAL);
     __TARN_hash_del_node(t, victim, htable_item_bucket(t, victim), data_free_fn);
