@@ -368,16 +368,15 @@ constexpr uint32_t kLruLimit = 100000;
 // Hit ratio, in percent, of one exact LRU cache of kLruLimit keys over the
 // first `threads` streams taken in turn, one operation of each thread after the
 // other; the first tenth warms the cache and is not counted.
-double exact_lru_hit_percent(const Streams &all, int threads) {
-    const Streams s(all.begin(), all.begin() + threads);
+double exact_lru_hit_percent(const Streams &s, int threads) {
     std::list<uint32_t> order;
     std::unordered_map<uint32_t, std::list<uint32_t>::iterator> index;
     index.reserve(kLruLimit * 2);
     uint64_t hits = 0, counted = 0;
     const size_t warm = kStreamLen / 10;
     for (size_t i = 0; i < kStreamLen; ++i)
-        for (const auto &stream : s) {
-            uint32_t k = index_of(stream[i]);
+        for (int t = 0; t < threads; ++t) {
+            uint32_t k = index_of(s[static_cast<size_t>(t)][i]);
             auto it = index.find(k);
             bool hit = it != index.end();
             if (hit) {
