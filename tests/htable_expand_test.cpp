@@ -536,23 +536,43 @@ TEST(SearchStatistics, NothingIsCountedBeforeTheFirstSearch) {
     TARN_htable_destroy(t, nullptr);
 }
 
-TEST(SearchStatistics, StepsCountTheItemsWalkedPlusOne) {
-    TARN_htable_handle *t = make_table({.hash = same_bucket_hash});
+// The data a search_cb callback saw, handed back as its result.
+void *echo_data(void *data, const void *, uint32_t, void *) { return data; }
+
+// Tables whose searches are a bare chain walk (no locks, or locks without
+// automatic expansion) and tables whose searches also take part in the
+// doubling handshake count the same steps and find the same data.
+class SearchSteps : public testing::TestWithParam<TableOptions> {};
+
+TEST_P(SearchSteps, StepsCountTheItemsWalkedPlusOne) {
+    TARN_htable_handle *t = make_table(GetParam());
     for (uint32_t k = 1; k <= 3; ++k) ASSERT_GT(add_key(t, k), 0); // chain: 3 -> 2 -> 1
     uint32_t k = 3;
-    TARN_htable_search(t, &k, sizeof k); // first item: 1 step
+    EXPECT_EQ(TARN_htable_search(t, &k, sizeof k), data_of(3)); // first item: 1 step
     EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 1);
     EXPECT_DOUBLE_EQ(get_avg(t), 1.0);
     k = 99;
-    TARN_htable_search_cb(t, &k, sizeof k, nullptr, nullptr, nullptr); // miss in 3 items: 4 steps
+    void *seen = data_of(7);
+    EXPECT_EQ(TARN_htable_search_cb(t, &k, sizeof k, echo_data, nullptr, &seen), nullptr); // miss in 3 items: 4 steps
+    EXPECT_EQ(seen, nullptr);
     EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 4);
     EXPECT_DOUBLE_EQ(get_avg(t), 2.5);
     k = 1;
-    TARN_htable_search(t, &k, sizeof k); // third item: 3 steps
+    EXPECT_EQ(TARN_htable_search_cb(t, &k, sizeof k, nullptr, nullptr, nullptr), data_of(1)); // third item: 3 steps
     EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 4);
     EXPECT_DOUBLE_EQ(get_avg(t), 8.0 / 3);
+    k = 2;
+    EXPECT_EQ(TARN_htable_search_cb(t, &k, sizeof k, echo_data, nullptr, &seen), data_of(2)); // second item: 2 steps
+    EXPECT_EQ(seen, data_of(2));
+    EXPECT_DOUBLE_EQ(get_avg(t), 10.0 / 4);
     TARN_htable_destroy(t, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, SearchSteps,
+                         testing::Values(TableOptions{.hash = same_bucket_hash},
+                                         TableOptions{.thread_safe = 0, .hash = same_bucket_hash},
+                                         TableOptions{.mutex_num = 4, .hash = same_bucket_hash},
+                                         TableOptions{.auto_expand = 2, .hash = same_bucket_hash}));
 
 TEST(SearchStatistics, StripesCombineAsMaxOfMaximaAndSumOfSums) {
     // identity_hash over 4 stripes: keys 0 and 1024 share bucket 0 (stripe 0); key 1 is alone in stripe 1.

@@ -101,14 +101,17 @@ inline void elem_num_add(TARN_htable_handle *t, int64_t delta) {
     }
 }
 
-// Records one lookup of `steps` in the statistics of the stripe of index (lock held).
-inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) {
-    htable_stripe *s = htable_stripe_of(t, index);
+// Records one lookup of `steps` in the statistics of stripe s (its lock held).
+inline void record_search(htable_stripe *s, int32_t steps) {
     // relaxed loads and stores: only the lock holder writes; unlocked readers may lag
     if (steps > s->max_search_times.load(std::memory_order_relaxed))
         s->max_search_times.store(steps, std::memory_order_relaxed);
     s->search_count.store(s->search_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     s->search_len_total.store(s->search_len_total.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
+}
+
+inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) {
+    record_search(htable_stripe_of(t, index), steps);
 }
 
 // Key equality of a table with the default comparison and inline key copies:
@@ -133,14 +136,14 @@ struct TableKeyMatch {
 // points to its item (the bucket head or the predecessor's next), or null;
 // *steps grows by 1 per item that does not match. Keys that compare equal hash
 // equally, so a differing stored hash rules the item out before the comparison.
-// The next item is fetched while this one is compared.
+// An item is compared before its successor is looked at: a key found first on
+// its chain (the usual hit) takes no branch on whether a successor exists, a
+// branch the processor cannot guess before the item arrives from memory.
 template <class Match>
-hash_item **chain_find(hash_item **link, const void *key, uint32_t key_len, uint32_t hash, Match match,
-                       int32_t *steps) {
-    for (hash_item *item; (item = *link) != nullptr; link = &item->next, ++*steps) {
-        if (const hash_item *next = item->next) __builtin_prefetch(&next->next);
+__attribute__((always_inline)) inline hash_item **chain_find(hash_item **link, const void *key, uint32_t key_len,
+                                                             uint32_t hash, Match match, int32_t *steps) {
+    for (hash_item *item; (item = *link) != nullptr; link = &item->next, ++*steps)
         if (item->hash == hash && match(item, key, key_len)) return link;
-    }
     return nullptr;
 }
 
@@ -407,8 +410,47 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const 
     return 0;
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
-                                                    uint32_t key_len) noexcept {
+namespace {
+
+// A search of a plain-lookup table (plain_lookup): the hash, the stripe lock
+// when the table has locks, one chain walk with the default comparison and the
+// statistics, then use(data) under the lock. The general path's other steps do
+// nothing on such a table (no elimination, no LRU move, no doubling to wait
+// out), and leaving them out keeps a search short enough for the processor to
+// overlap its cache misses with those of the next one.
+// Locked tells whether the table has locks (thread_safe), so that a table
+// without them computes no stripe and tests nothing about locks.
+template <bool Locked, class Use>
+__attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                         Use use) {
+    const uint32_t hash = key_hash(t, key, key_len);
+    const uint32_t b = htable_mod(hash, t->hash_slot_size);
+    htable_stripe *stripe = Locked ? &t->stripes[htable_mod(b, t->mutex_num)] : t->stripes;
+    if constexpr (Locked) {
+        prefetch_first_item(t, b);
+        if (stripe->lock.lock() != 0) return nullptr;
+    }
+    int32_t steps = 1;
+    hash_item **link = chain_find(&t->bucket[b], key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
+    record_search(stripe, steps);
+    void *data = link ? (*link)->data : nullptr;
+    use(data);
+    if constexpr (Locked) stripe->lock.unlock();
+    return data;
+}
+
+// True when a search of key on table can take the plain path; the general one
+// reports bad arguments and prints the warnings.
+inline bool plain_search_fits(const TARN_htable_handle *table, const void *key, uint32_t key_len) {
+    return table && key && key_len && table->plain_lookup; // plain_lookup is 0 until the table is usable
+}
+
+} // namespace
+
+namespace {
+
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_checked(TARN_htable_handle *table, const void *key,
+                                                               uint32_t key_len) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table))
@@ -431,8 +473,9 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
     return item ? item->data : nullptr; // read under the lock; the guard releases it
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_cb_checked(TARN_htable_handle *table, const void *key,
+                                                                  uint32_t key_len, TARN_htable_search_cb_fn cb,
+                                                                  void *arg, void **cb_ret) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table)) fputs("TARN_htable_search_cb() error, Invalid args!\n", stderr);
@@ -451,6 +494,32 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table
         if (cb_ret) *cb_ret = r;
     }
     return data;
+}
+
+} // namespace
+
+extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) noexcept {
+    // a table with locks warns on every search while printing is on
+    if (plain_search_fits(table, key, key_len)) {
+        if (!table->thread_safe) return plain_search<false>(table, key, key_len, [](void *) {});
+        if (!htable_screen_print_on(table)) return plain_search<true>(table, key, key_len, [](void *) {});
+    }
+    return search_checked(table, key, key_len);
+}
+
+extern "C" void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
+    // without a callback a table with locks warns (when printing is on)
+    auto call_back = [&](void *data) {
+        if (!cb) return;
+        void *r = cb(data, key, key_len, arg);
+        if (cb_ret) *cb_ret = r;
+    };
+    if (plain_search_fits(table, key, key_len)) {
+        if (!table->thread_safe) return plain_search<false>(table, key, key_len, call_back);
+        if (cb) return plain_search<true>(table, key, key_len, call_back);
+    }
+    return search_cb_checked(table, key, key_len, cb, arg, cb_ret);
 }
 
 // ============================================================================
