@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "htable_guard.h"
 #include "htable_hash.h"
@@ -61,13 +62,19 @@ void __TARN_htable_set_time_source(uint32_t (*now_fn)(void)) {
     g_time_source.store(now_fn, std::memory_order_relaxed); // a self-contained function pointer: no ordering
 }
 
+// The time lists are counted lists; their two commonest changes take the link
+// steps here rather than a call into the list functions.
 int __TARN_hash_time_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    TARN_list_count_add_tail(htable_time_list_of(table, index), &item->time_link);
+    TARN_list_head *list = htable_time_list_of(table, index);
+    TARN_list_node *head = __TARN_list_as_node(list);
+    __TARN_list_count_add(&item->time_link, head->prev, head);
+    __TARN_list_count_inc(&list->count);
     return 0;
 }
 
 void __TARN_hash_time_list_delete(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    TARN_list_count_del(htable_time_list_of(table, index), &item->time_link);
+    __TARN_list_count_del_entry(&item->time_link);
+    __TARN_list_count_dec(&htable_time_list_of(table, index)->count);
 }
 
 uint32_t __TARN_htable_get_time_now(TARN_htable_handle *table) {
@@ -351,17 +358,38 @@ void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free
 
 namespace {
 
-// The part of add that runs inside the stripe (lock held, busy marked).
-int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void *data, uint32_t hash, uint32_t b) {
-    const int eliminated = eliminate_step(t, b);
-    if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
-        return kHtFull;
+// Stores a new item for the key on chain b unless the key is there already;
+// the chain's length, or a negative status (lock held, busy marked).
+__attribute__((always_inline)) inline int add_new_key(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                      void *data, uint32_t hash, uint32_t b) {
     if (key_link(t, key, key_len, hash, b)) return kHtKeyExists;
     hash_item *item = __TARN_hash_alloc_resource(t, key, key_len, data, hash, b);
     if (!item) return kHtNoMemory;
     const int n = __TARN_hash_list_insert(t, item, b);
     __TARN_hash_time_list_insert(t, item, b);
     return n;
+}
+
+// The part of add that runs inside the stripe (lock held, busy marked).
+__attribute__((always_inline)) inline int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                       void *data, uint32_t hash, uint32_t b) {
+    const int eliminated = eliminate_step(t, b);
+    if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
+        return kHtFull;
+    return add_new_key(t, key, key_len, data, hash, b);
+}
+
+// The part of delete that runs inside the stripe (lock held, busy marked).
+__attribute__((always_inline)) inline int del_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                       TARN_htable_data_free_fn data_free_fn, uint32_t hash,
+                                                       uint32_t b) {
+    hash_item **link = key_link(t, key, key_len, hash, b);
+    if (!link) return kHtKeyAbsent;
+    hash_item *item = *link;
+    chain_unlink_at(t, link, b);
+    __TARN_hash_time_list_delete(t, item, b);
+    __TARN_hash_free_resource(t, item, data_free_fn);
+    return 0;
 }
 
 // The part of both searches that runs inside the stripe: returns the item or null.
@@ -377,10 +405,45 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
     return item;
 }
 
-} // namespace
+// ---- the plain path -------------------------------------------------------------
+// A table with the default comparison on inline keys, no element limit, no item
+// lifetime, no LRU moves and no doubling (plain_lookup) needs none of the general
+// path's other steps: an operation is its hash, its stripe lock when the table
+// has locks, and the chain work. Leaving the rest out keeps an operation short
+// enough for the processor to overlap its cache misses with the next one's.
 
-extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                               void *data) noexcept {
+// Runs body(b, stripe) for bucket b of hash inside its stripe of a plain table
+// and returns its result, or lock_failed when the stripe lock cannot be taken.
+// Locked tells whether the table has locks (thread_safe), so that a table
+// without them computes no stripe and tests nothing about locks.
+template <bool Locked, class R, class Body>
+__attribute__((always_inline)) inline R in_plain_stripe(TARN_htable_handle *t, uint32_t hash, R lock_failed,
+                                                        Body body) {
+    const uint32_t b = htable_mod(hash, t->hash_slot_size);
+    htable_stripe *stripe = Locked ? &t->stripes[htable_mod(b, t->mutex_num)] : t->stripes;
+    if constexpr (Locked) {
+        prefetch_first_item(t, b);
+        if (stripe->lock.lock() != 0) return lock_failed;
+    }
+    const R r = body(b, stripe);
+    if constexpr (Locked) stripe->lock.unlock();
+    return r;
+}
+
+// Calls op(locked) with locked a std::bool_constant telling whether the table has locks.
+template <class Op>
+__attribute__((always_inline)) inline auto on_plain_table(const TARN_htable_handle *t, Op op) {
+    return t->thread_safe ? op(std::true_type{}) : op(std::false_type{});
+}
+
+// True when an operation on key can take the plain path; the general one
+// reports bad arguments (plain_lookup is 0 until the table is usable).
+inline bool plain_path_fits(const TARN_htable_handle *table, const void *key, uint32_t key_len) {
+    return table && key && key_len && table->plain_lookup;
+}
+
+HTABLE_HOT_PATH __attribute__((noinline)) int add_checked(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                          void *data) {
     if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
     if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -393,61 +456,17 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const 
     return n;
 }
 
-extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                               TARN_htable_data_free_fn data_free_fn) noexcept {
+HTABLE_HOT_PATH __attribute__((noinline)) int del_checked(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                          TARN_htable_data_free_fn data_free_fn) {
     if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
     if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return kHtLockFailed;
-    hash_item **link = key_link(table, key, key_len, hash, guard.bucket());
-    if (!link) return kHtKeyAbsent;
-    hash_item *item = *link;
-    chain_unlink_at(table, link, guard.bucket());
-    __TARN_hash_time_list_delete(table, item, guard.bucket());
-    __TARN_hash_free_resource(table, item, data_free_fn);
-    guard.leave_unlock_first();
-    return 0;
+    const int r = del_unlocked(table, key, key_len, data_free_fn, hash, guard.bucket());
+    if (r == 0) guard.leave_unlock_first();
+    return r;
 }
-
-namespace {
-
-// A search of a plain-lookup table (plain_lookup): the hash, the stripe lock
-// when the table has locks, one chain walk with the default comparison and the
-// statistics, then use(data) under the lock. The general path's other steps do
-// nothing on such a table (no elimination, no LRU move, no doubling to wait
-// out), and leaving them out keeps a search short enough for the processor to
-// overlap its cache misses with those of the next one.
-// Locked tells whether the table has locks (thread_safe), so that a table
-// without them computes no stripe and tests nothing about locks.
-template <bool Locked, class Use>
-__attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, const void *key, uint32_t key_len,
-                                                         Use use) {
-    const uint32_t hash = key_hash(t, key, key_len);
-    const uint32_t b = htable_mod(hash, t->hash_slot_size);
-    htable_stripe *stripe = Locked ? &t->stripes[htable_mod(b, t->mutex_num)] : t->stripes;
-    if constexpr (Locked) {
-        prefetch_first_item(t, b);
-        if (stripe->lock.lock() != 0) return nullptr;
-    }
-    int32_t steps = 1;
-    hash_item **link = chain_find(&t->bucket[b], key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
-    record_search(stripe, steps);
-    void *data = link ? (*link)->data : nullptr;
-    use(data);
-    if constexpr (Locked) stripe->lock.unlock();
-    return data;
-}
-
-// True when a search of key on table can take the plain path; the general one
-// reports bad arguments and prints the warnings.
-inline bool plain_search_fits(const TARN_htable_handle *table, const void *key, uint32_t key_len) {
-    return table && key && key_len && table->plain_lookup; // plain_lookup is 0 until the table is usable
-}
-
-} // namespace
-
-namespace {
 
 HTABLE_HOT_PATH __attribute__((noinline)) void *search_checked(TARN_htable_handle *table, const void *key,
                                                                uint32_t key_len) {
@@ -496,30 +515,69 @@ HTABLE_HOT_PATH __attribute__((noinline)) void *search_cb_checked(TARN_htable_ha
     return data;
 }
 
+// Plain search: the chain walk and its statistics, then use(data) under the lock.
+template <bool Locked, class Use>
+__attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                         Use use) {
+    const uint32_t hash = key_hash(t, key, key_len);
+    return in_plain_stripe<Locked>(t, hash, static_cast<void *>(nullptr), [&](uint32_t b, htable_stripe *stripe) {
+        int32_t steps = 1;
+        hash_item **link = chain_find(&t->bucket[b], key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
+        record_search(stripe, steps);
+        void *data = link ? (*link)->data : nullptr;
+        use(data);
+        return data;
+    });
+}
+
 } // namespace
 
-extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) noexcept {
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
+                                                    uint32_t key_len) noexcept {
     // a table with locks warns on every search while printing is on
-    if (plain_search_fits(table, key, key_len)) {
+    if (plain_path_fits(table, key, key_len)) {
         if (!table->thread_safe) return plain_search<false>(table, key, key_len, [](void *) {});
         if (!htable_screen_print_on(table)) return plain_search<true>(table, key, key_len, [](void *) {});
     }
     return search_checked(table, key, key_len);
 }
 
-extern "C" void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
     // without a callback a table with locks warns (when printing is on)
     auto call_back = [&](void *data) {
         if (!cb) return;
         void *r = cb(data, key, key_len, arg);
         if (cb_ret) *cb_ret = r;
     };
-    if (plain_search_fits(table, key, key_len)) {
+    if (plain_path_fits(table, key, key_len)) {
         if (!table->thread_safe) return plain_search<false>(table, key, key_len, call_back);
         if (cb) return plain_search<true>(table, key, key_len, call_back);
     }
     return search_cb_checked(table, key, key_len, cb, arg, cb_ret);
+}
+
+extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                               void *data) noexcept {
+    if (!plain_path_fits(table, key, key_len)) return add_checked(table, key, key_len, data);
+    const uint32_t hash = key_hash(table, key, key_len);
+    // a plain table has no limit (nothing to eliminate first) and never doubles
+    return on_plain_table(table, [&](auto locked) {
+        return in_plain_stripe<locked()>(
+            table, hash, static_cast<int>(kHtLockFailed),
+            [&](uint32_t b, htable_stripe *) { return add_new_key(table, key, key_len, data, hash, b); });
+    });
+}
+
+extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                               TARN_htable_data_free_fn data_free_fn) noexcept {
+    if (!plain_path_fits(table, key, key_len)) return del_checked(table, key, key_len, data_free_fn);
+    const uint32_t hash = key_hash(table, key, key_len);
+    return on_plain_table(table, [&](auto locked) {
+        return in_plain_stripe<locked()>(
+            table, hash, static_cast<int>(kHtLockFailed),
+            [&](uint32_t b, htable_stripe *) { return del_unlocked(table, key, key_len, data_free_fn, hash, b); });
+    });
 }
 
 // ============================================================================
