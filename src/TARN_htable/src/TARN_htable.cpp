@@ -149,29 +149,51 @@ struct TableKeyMatch {
 template <class Match>
 __attribute__((always_inline)) inline hash_item **chain_find(hash_item **link, const void *key, uint32_t key_len,
                                                              uint32_t hash, Match match, int32_t *steps) {
-    for (hash_item *item; (item = *link) != nullptr; link = &item->next, ++*steps)
+    for (hash_item *item; (item = htable_link_item(link)) != nullptr; link = &item->next, ++*steps)
         if (item->hash == hash && match(item, key, key_len)) return link;
     return nullptr;
 }
 
+// True when the summary of chain index rules the hash out (htable_chain_head.h):
+// the key is not there, and *steps grows by the chain's length as a walk would
+// have made it, from the chain's bucket_len byte. That byte is the length while
+// no chain of the table has held more than 255 items; after one has, every
+// lookup walks.
+inline bool ruled_out_unwalked(const TARN_htable_handle *t, uint32_t index, uint32_t hash, int32_t *steps) {
+    if (htable_head_may_hold(&t->bucket[index], hash)) return false;
+    // relaxed: set under the stripe lock of the chain that went past 255, which
+    // the lookups of that chain hold too; other chains' bytes stay exact
+    if (t->chain_saturated.load(std::memory_order_relaxed)) return false;
+    *steps += t->bucket_len[index];
+    return true;
+}
+
+// chain_find on chain index, unless its summary rules the key out.
+template <class Match>
+__attribute__((always_inline)) inline hash_item **chain_lookup(const TARN_htable_handle *t, uint32_t index,
+                                                               const void *key, uint32_t key_len, uint32_t hash,
+                                                               Match match, int32_t *steps) {
+    if (ruled_out_unwalked(t, index, hash, steps)) return nullptr;
+    return chain_find(&t->bucket[index], key, key_len, hash, match, steps);
+}
+
 hash_item **chain_find(TARN_htable_handle *t, uint32_t index, const void *key, uint32_t key_len, uint32_t hash,
                        int32_t *steps) {
-    hash_item **head = &t->bucket[index];
     if (t->key_comp == __default_hash_key_comp && htable_key_inline(t))
-        return chain_find(head, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, steps);
-    return chain_find(head, key, key_len, hash, TableKeyMatch{t}, steps);
+        return chain_lookup(t, index, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, steps);
+    return chain_lookup(t, index, key, key_len, hash, TableKeyMatch{t}, steps);
 }
 
 // The link of chain index that points to item; the item must be on that chain.
 hash_item **chain_link_of(TARN_htable_handle *t, uint32_t index, const hash_item *item) {
-    for (hash_item **link = &t->bucket[index]; *link; link = &(*link)->next)
-        if (*link == item) return link;
+    for (hash_item **link = &t->bucket[index]; hash_item *at = htable_link_item(link); link = &at->next)
+        if (at == item) return link;
     htable_broken("an item is missing from the chain of its bucket");
 }
 
 // Takes the item *link points to off chain index and updates the counts.
 void chain_unlink_at(TARN_htable_handle *t, hash_item **link, uint32_t index) {
-    htable_link_set(link, (*link)->next);
+    htable_link_set(link, htable_link_item(link)->next);
     elem_num_add(t, -1);
     --t->bucket_len[index]; // modulo 256, whatever its value
 }
@@ -199,7 +221,14 @@ namespace {
 // slab (that stripe's lock held), or a heap block for a large item.
 void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
     const size_t slot = htable_slab_slot_size(bytes);
-    if (slot == 0) return malloc(bytes);
+    if (slot == 0) {
+        void *item = malloc(bytes);
+        if (item && !htable_item_address_fits(item)) { // a chain head could not hold it
+            free(item);
+            return nullptr;
+        }
+        return item;
+    }
     return htable_slab_alloc(&t->pool, &htable_stripe_of(t, index)->slab, slot);
 }
 
@@ -231,13 +260,13 @@ hash_item **key_link_recorded(TARN_htable_handle *t, const void *key, uint32_t k
 hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
                                   uint32_t index) {
     hash_item **link = key_link(table, key, key_len, hash, index);
-    return link ? *link : nullptr;
+    return link ? htable_link_item(link) : nullptr;
 }
 
 hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key, uint32_t key_len,
                                                        uint32_t hash, uint32_t index) {
     hash_item **link = key_link_recorded(table, key, key_len, hash, index);
-    return link ? *link : nullptr;
+    return link ? htable_link_item(link) : nullptr;
 }
 
 hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
@@ -269,11 +298,13 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
 }
 
 int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    item->next = table->bucket[index];
-    htable_bucket_set(table, index, item);
+    htable_head_push(&table->bucket[index], item, true);
     elem_num_add(table, 1);
     uint8_t &len = table->bucket_len[index];
     if (len < kChainLenMax) ++len;
+    // relaxed: read by the lookups of this chain under the same stripe lock (ruled_out_unwalked)
+    else if (!table->chain_saturated.load(std::memory_order_relaxed))
+        table->chain_saturated.store(1, std::memory_order_relaxed);
     return len;
 }
 
@@ -335,17 +366,16 @@ void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint3
 }
 
 void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index) {
-    hash_item *item = *link;
+    hash_item *item = htable_link_item(link);
     if (link == &table->bucket[index]) return; // already first
     htable_link_set(link, item->next);
-    item->next = table->bucket[index];
-    htable_bucket_set(table, index, item);
+    htable_head_push(&table->bucket[index], item, false); // its hash is in the summary already
 }
 
 void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {
     if (!table->bucket) return;
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
-        for (hash_item *item = table->bucket[i], *next; item; item = next) {
+        for (hash_item *item = htable_link_item(&table->bucket[i]), *next; item; item = next) {
             next = item->next;
             // The slab regions go whole when the handle is released: only the
             // key, the data and a heap-allocated item are released one by one.
@@ -385,7 +415,7 @@ __attribute__((always_inline)) inline int del_unlocked(TARN_htable_handle *t, co
                                                        uint32_t b) {
     hash_item **link = key_link(t, key, key_len, hash, b);
     if (!link) return kHtKeyAbsent;
-    hash_item *item = *link;
+    hash_item *item = htable_link_item(link);
     chain_unlink_at(t, link, b);
     __TARN_hash_time_list_delete(t, item, b);
     __TARN_hash_free_resource(t, item, data_free_fn);
@@ -397,7 +427,7 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
     eliminate_step(t, b);
     hash_item **link = key_link_recorded(t, key, key_len, hash, b);
     if (!link) return nullptr;
-    hash_item *item = *link;
+    hash_item *item = htable_link_item(link);
     if (t->eliminate_type == TARN_HTABLE_LRU) {
         __TARN_hash_time_list_lru(t, item, b);
         __TARN_hash_bucket_lru(t, link, b);
@@ -522,9 +552,9 @@ __attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, 
     const uint32_t hash = key_hash(t, key, key_len);
     return in_plain_stripe<Locked>(t, hash, static_cast<void *>(nullptr), [&](uint32_t b, htable_stripe *stripe) {
         int32_t steps = 1;
-        hash_item **link = chain_find(&t->bucket[b], key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
+        hash_item **link = chain_lookup(t, b, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
         record_search(stripe, steps);
-        void *data = link ? (*link)->data : nullptr;
+        void *data = link ? htable_link_item(link)->data : nullptr;
         use(data);
         return data;
     });
@@ -670,7 +700,7 @@ extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterat
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         LockOnly lock(table, i);
         if (!lock.locked()) continue;
-        for (hash_item *item = table->bucket[i], *next; item; item = next) {
+        for (hash_item *item = htable_link_item(&table->bucket[i]), *next; item; item = next) {
             next = item->next; // the callback may delete this item
             iterate_cb(htable_item_key(table, item), item->key_size, item->data, arg);
         }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "TARN_htable.h"
+#include "htable_chain_head.h"
 #include "htable_records.h"
 #include "htable_tunables.h"
 
@@ -116,21 +117,9 @@ static inline uint32_t htable_item_bucket(const TARN_htable_handle *t, const has
     return htable_mod(item->hash, t->hash_slot_size);
 }
 
-// Chain heads. Writers hold the stripe lock; an operation about to take the lock
-// may peek at the head of its bucket to start fetching the first item, so the
-// head is read and written atomically (relaxed: the stripe lock orders the chains
-// for everything that uses them; the peek is only a prefetch hint).
+// Chain heads (the words and their summaries: htable_chain_head.h).
 static inline hash_item *htable_bucket_peek(const TARN_htable_handle *t, uint32_t b) {
-    return std::atomic_ref<hash_item *>(t->bucket[b]).load(std::memory_order_relaxed);
-}
-static inline void htable_bucket_set(TARN_htable_handle *t, uint32_t b, hash_item *item) {
-    std::atomic_ref<hash_item *>(t->bucket[b]).store(item, std::memory_order_relaxed);
-}
-
-// Stores a chain link: a bucket head (which peeks read unlocked) or an item's
-// next; relaxed, as htable_bucket_set.
-static inline void htable_link_set(hash_item **link, hash_item *item) {
-    std::atomic_ref<hash_item *>(*link).store(item, std::memory_order_relaxed);
+    return htable_link_item(&t->bucket[b]);
 }
 
 // The stripe lock of index; a table without thread safety takes none.
