@@ -156,11 +156,13 @@ __attribute__((always_inline)) inline hash_item **chain_find(hash_item **link, c
 
 // True when the summary of chain index rules the hash out (htable_chain_head.h):
 // the key is not there, and *steps grows by the chain's length as a walk would
-// have made it, from the chain's bucket_len byte. That byte is the length while
-// no chain of the table has held more than 255 items; after one has, every
-// lookup walks.
+// have made it: 0 for an empty chain, else the chain's bucket_len byte. That
+// byte is the length while no chain of the table has held more than 255 items;
+// after one has, every lookup of a non-empty chain walks.
 inline bool ruled_out_unwalked(const TARN_htable_handle *t, uint32_t index, uint32_t hash, int32_t *steps) {
-    if (htable_head_may_hold(&t->bucket[index], hash)) return false;
+    const uintptr_t head = htable_link_word(&t->bucket[index]);
+    if (head & htable_hash_mark(hash)) return false;
+    if (head == 0) return true; // empty: the byte need not be read
     // relaxed: set under the stripe lock of the chain that went past 255, which
     // the lookups of that chain hold too; other chains' bytes stay exact
     if (t->chain_saturated.load(std::memory_order_relaxed)) return false;
