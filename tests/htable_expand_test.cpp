@@ -536,21 +536,80 @@ TEST(SearchStatistics, NothingIsCountedBeforeTheFirstSearch) {
     TARN_htable_destroy(t, nullptr);
 }
 
-TEST(SearchStatistics, StepsCountTheItemsWalkedPlusOne) {
-    TARN_htable_handle *t = make_table({.hash = same_bucket_hash});
+// The data a search_cb callback saw, handed back as its result.
+void *echo_data(void *data, const void *, uint32_t, void *) { return data; }
+
+// Tables whose searches are a bare chain walk (no locks, or locks without
+// automatic expansion) and tables whose searches also take part in the
+// doubling handshake count the same steps and find the same data.
+class SearchSteps : public testing::TestWithParam<TableOptions> {};
+
+TEST_P(SearchSteps, StepsCountTheItemsWalkedPlusOne) {
+    TARN_htable_handle *t = make_table(GetParam());
     for (uint32_t k = 1; k <= 3; ++k) ASSERT_GT(add_key(t, k), 0); // chain: 3 -> 2 -> 1
     uint32_t k = 3;
-    TARN_htable_search(t, &k, sizeof k); // first item: 1 step
+    EXPECT_EQ(TARN_htable_search(t, &k, sizeof k), data_of(3)); // first item: 1 step
     EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 1);
     EXPECT_DOUBLE_EQ(get_avg(t), 1.0);
     k = 99;
-    TARN_htable_search_cb(t, &k, sizeof k, nullptr, nullptr, nullptr); // miss in 3 items: 4 steps
+    void *seen = data_of(7);
+    EXPECT_EQ(TARN_htable_search_cb(t, &k, sizeof k, echo_data, nullptr, &seen), nullptr); // miss in 3 items: 4 steps
+    EXPECT_EQ(seen, nullptr);
     EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 4);
     EXPECT_DOUBLE_EQ(get_avg(t), 2.5);
     k = 1;
-    TARN_htable_search(t, &k, sizeof k); // third item: 3 steps
+    EXPECT_EQ(TARN_htable_search_cb(t, &k, sizeof k, nullptr, nullptr, nullptr), data_of(1)); // third item: 3 steps
     EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 4);
     EXPECT_DOUBLE_EQ(get_avg(t), 8.0 / 3);
+    k = 2;
+    EXPECT_EQ(TARN_htable_search_cb(t, &k, sizeof k, echo_data, nullptr, &seen), data_of(2)); // second item: 2 steps
+    EXPECT_EQ(seen, data_of(2));
+    EXPECT_DOUBLE_EQ(get_avg(t), 10.0 / 4);
+    TARN_htable_destroy(t, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SearchSteps,
+                         testing::Values(TableOptions{.hash = same_bucket_hash},
+                                         TableOptions{.thread_safe = 0, .hash = same_bucket_hash},
+                                         TableOptions{.mutex_num = 4, .hash = same_bucket_hash},
+                                         TableOptions{.auto_expand = 2, .hash = same_bucket_hash}));
+
+// Every key in bucket 0 of a table of up to 2^28 buckets, the key's low four
+// bits in the hash's top four: the bits a chain head's summary is made of.
+uint32_t summary_hash(TARN_htable_handle *, const void *key, uint32_t) { return key_of(key) << 28; }
+
+// A miss that a chain head's summary rules out without reading the chain still
+// counts the chain's length, as the walk does.
+TEST(SearchStatistics, AMissTheChainSummaryRulesOutCountsTheChain) {
+    for (int thread_safe : {0, 1}) {
+        TARN_htable_handle *t = make_table({.thread_safe = thread_safe, .hash = summary_hash});
+        for (uint32_t k : {1u, 2u, 3u}) ASSERT_GT(add_key(t, k), 0);
+        EXPECT_EQ(find_key(t, 5), nullptr);  // summary bit 5 is clear: 3 items + 1
+        EXPECT_EQ(find_key(t, 17), nullptr); // bit 1 is set: walked, 3 items + 1
+        EXPECT_EQ(find_key(t, 2), data_of(2));
+        EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 4);
+        EXPECT_DOUBLE_EQ(get_avg(t), (4 + 4 + 2) / 3.0);
+        for (uint32_t k : {1u, 2u, 3u}) ASSERT_EQ(del_key(t, k), 0);
+        EXPECT_EQ(t->bucket[0], nullptr) << "an emptied chain's head keeps no summary";
+        ASSERT_GT(add_key(t, 6), 0);
+        EXPECT_EQ(find_key(t, 6), data_of(6));
+        EXPECT_EQ(find_key(t, 1), nullptr); // bit 1 went with the chain: 1 item + 1
+        EXPECT_DOUBLE_EQ(get_avg(t), (4 + 4 + 2 + 1 + 2) / 5.0);
+        TARN_htable_destroy(t, nullptr);
+    }
+}
+
+// Once a chain has held more than 255 items its length byte stays behind the
+// chain, so a miss the summary rules out is walked and counted item by item.
+TEST(SearchStatistics, AChainThatHeldOver255ItemsIsCountedByWalking) {
+    TARN_htable_handle *t = make_table({.hash = summary_hash});
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 1; keys.size() < 300; ++k)
+        if (k % 16 != 0) keys.push_back(k); // summary bit 0 never set
+    for (uint32_t k : keys) ASSERT_GT(add_key(t, k), 0);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(del_key(t, keys[i]), 0); // 200 items left, the byte says 155
+    EXPECT_EQ(find_key(t, 16), nullptr);
+    EXPECT_EQ(get_int(t, THO_MAX_SEARCH_TIMES), 201);
     TARN_htable_destroy(t, nullptr);
 }
 

@@ -44,7 +44,8 @@ void *Find(TARN_htable_handle *t, uint32_t key) { return TARN_htable_search(t, &
 // Keys of chain b, first to last.
 std::vector<uint32_t> Chain(TARN_htable_handle *t, uint32_t b) {
     std::vector<uint32_t> keys;
-    for (hash_item *i = t->bucket[b]; i; i = i->next) keys.push_back(*static_cast<uint32_t *>(htable_item_key(t, i)));
+    for (hash_item *i = htable_link_item(&t->bucket[b]); i; i = i->next)
+        keys.push_back(*static_cast<uint32_t *>(htable_item_key(t, i)));
     return keys;
 }
 // Keys of the time list of index, oldest first.
@@ -225,7 +226,7 @@ TEST_F(HtableOps, LruHitRefreshesTheTimeWhenItemsExpire) {
     Table t = Make({.type = 1, .expire = 100});
     g_now = 1000;
     Add(t.get(), 1, &data_[1]);
-    hash_item *item = t->bucket[1];
+    hash_item *item = htable_link_item(&t->bucket[1]);
     EXPECT_EQ(htable_item_time(t.get(), item), 1000u);
     g_now = 1050;
     Find(t.get(), 1);

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "htable_guard.h"
 #include "htable_hash.h"
@@ -61,13 +62,12 @@ void __TARN_htable_set_time_source(uint32_t (*now_fn)(void)) {
     g_time_source.store(now_fn, std::memory_order_relaxed); // a self-contained function pointer: no ordering
 }
 
-// The time lists are counted lists worked on with the raw link steps, inline:
-// the same links and counts as the exported TARN_list_count_* calls, without a
-// call per step on every insert, LRU hit and removal.
-
+// The time lists are counted lists; their two commonest changes take the link
+// steps here rather than a call into the list functions.
 int __TARN_hash_time_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
     TARN_list_head *list = htable_time_list_of(table, index);
-    __TARN_list_count_add(&item->time_link, list->prev, __TARN_list_as_node(list));
+    TARN_list_node *head = __TARN_list_as_node(list);
+    __TARN_list_count_add(&item->time_link, head->prev, head);
     __TARN_list_count_inc(&list->count);
     return 0;
 }
@@ -108,14 +108,17 @@ inline void elem_num_add(TARN_htable_handle *t, int64_t delta) {
     }
 }
 
-// Records one lookup of `steps` in the statistics of the stripe of index (lock held).
-inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) {
-    htable_stripe *s = htable_stripe_of(t, index);
+// Records one lookup of `steps` in the statistics of stripe s (its lock held).
+inline void record_search(htable_stripe *s, int32_t steps) {
     // relaxed loads and stores: only the lock holder writes; unlocked readers may lag
     if (steps > s->max_search_times.load(std::memory_order_relaxed))
         s->max_search_times.store(steps, std::memory_order_relaxed);
     s->search_count.store(s->search_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     s->search_len_total.store(s->search_len_total.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
+}
+
+inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) {
+    record_search(htable_stripe_of(t, index), steps);
 }
 
 // Key equality of a table with the default comparison and inline key copies:
@@ -140,35 +143,59 @@ struct TableKeyMatch {
 // points to its item (the bucket head or the predecessor's next), or null;
 // *steps grows by 1 per item that does not match. Keys that compare equal hash
 // equally, so a differing stored hash rules the item out before the comparison.
-// The next item is fetched while this one is compared.
+// An item is compared before its successor is looked at: a key found first on
+// its chain (the usual hit) takes no branch on whether a successor exists, a
+// branch the processor cannot guess before the item arrives from memory.
 template <class Match>
-hash_item **chain_find(hash_item **link, const void *key, uint32_t key_len, uint32_t hash, Match match,
-                       int32_t *steps) {
-    for (hash_item *item; (item = *link) != nullptr; link = &item->next, ++*steps) {
-        if (const hash_item *next = item->next) __builtin_prefetch(&next->next);
+__attribute__((always_inline)) inline hash_item **chain_find(hash_item **link, const void *key, uint32_t key_len,
+                                                             uint32_t hash, Match match, int32_t *steps) {
+    for (hash_item *item; (item = htable_link_item(link)) != nullptr; link = &item->next, ++*steps)
         if (item->hash == hash && match(item, key, key_len)) return link;
-    }
     return nullptr;
+}
+
+// True when the summary of chain index rules the hash out (htable_chain_head.h):
+// the key is not there, and *steps grows by the chain's length as a walk would
+// have made it: 0 for an empty chain, else the chain's bucket_len byte. That
+// byte is the length while no chain of the table has held more than 255 items;
+// after one has, every lookup of a non-empty chain walks.
+inline bool ruled_out_unwalked(const TARN_htable_handle *t, uint32_t index, uint32_t hash, int32_t *steps) {
+    const uintptr_t head = htable_link_word(&t->bucket[index]);
+    if (head & htable_hash_mark(hash)) return false;
+    if (head == 0) return true; // empty: the byte need not be read
+    // relaxed: set under the stripe lock of the chain that went past 255, which
+    // the lookups of that chain hold too; other chains' bytes stay exact
+    if (t->chain_saturated.load(std::memory_order_relaxed)) return false;
+    *steps += t->bucket_len[index];
+    return true;
+}
+
+// chain_find on chain index, unless its summary rules the key out.
+template <class Match>
+__attribute__((always_inline)) inline hash_item **chain_lookup(const TARN_htable_handle *t, uint32_t index,
+                                                               const void *key, uint32_t key_len, uint32_t hash,
+                                                               Match match, int32_t *steps) {
+    if (ruled_out_unwalked(t, index, hash, steps)) return nullptr;
+    return chain_find(&t->bucket[index], key, key_len, hash, match, steps);
 }
 
 hash_item **chain_find(TARN_htable_handle *t, uint32_t index, const void *key, uint32_t key_len, uint32_t hash,
                        int32_t *steps) {
-    hash_item **head = &t->bucket[index];
     if (t->key_comp == __default_hash_key_comp && htable_key_inline(t))
-        return chain_find(head, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, steps);
-    return chain_find(head, key, key_len, hash, TableKeyMatch{t}, steps);
+        return chain_lookup(t, index, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, steps);
+    return chain_lookup(t, index, key, key_len, hash, TableKeyMatch{t}, steps);
 }
 
 // The link of chain index that points to item; the item must be on that chain.
 hash_item **chain_link_of(TARN_htable_handle *t, uint32_t index, const hash_item *item) {
-    for (hash_item **link = &t->bucket[index]; *link; link = &(*link)->next)
-        if (*link == item) return link;
+    for (hash_item **link = &t->bucket[index]; hash_item *at = htable_link_item(link); link = &at->next)
+        if (at == item) return link;
     htable_broken("an item is missing from the chain of its bucket");
 }
 
 // Takes the item *link points to off chain index and updates the counts.
 void chain_unlink_at(TARN_htable_handle *t, hash_item **link, uint32_t index) {
-    htable_link_set(link, (*link)->next);
+    htable_link_set(link, htable_link_item(link)->next);
     elem_num_add(t, -1);
     --t->bucket_len[index]; // modulo 256, whatever its value
 }
@@ -196,7 +223,14 @@ namespace {
 // slab (that stripe's lock held), or a heap block for a large item.
 void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
     const size_t slot = htable_slab_slot_size(bytes);
-    if (slot == 0) return malloc(bytes);
+    if (slot == 0) {
+        void *item = malloc(bytes);
+        if (item && !htable_item_address_fits(item)) { // a chain head could not hold it
+            free(item);
+            return nullptr;
+        }
+        return item;
+    }
     return htable_slab_alloc(&t->pool, &htable_stripe_of(t, index)->slab, slot);
 }
 
@@ -228,13 +262,13 @@ hash_item **key_link_recorded(TARN_htable_handle *t, const void *key, uint32_t k
 hash_item *__TARN_hash_key_search(TARN_htable_handle *table, const void *key, uint32_t key_len, uint32_t hash,
                                   uint32_t index) {
     hash_item **link = key_link(table, key, key_len, hash, index);
-    return link ? *link : nullptr;
+    return link ? htable_link_item(link) : nullptr;
 }
 
 hash_item *__TARN_hash_key_search_with_status_feedback(TARN_htable_handle *table, const void *key, uint32_t key_len,
                                                        uint32_t hash, uint32_t index) {
     hash_item **link = key_link_recorded(table, key, key_len, hash, index);
-    return link ? *link : nullptr;
+    return link ? htable_link_item(link) : nullptr;
 }
 
 hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key, uint32_t key_len, void *data,
@@ -266,11 +300,13 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
 }
 
 int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
-    item->next = table->bucket[index];
-    htable_bucket_set(table, index, item);
+    htable_head_push(&table->bucket[index], item, true);
     elem_num_add(table, 1);
     uint8_t &len = table->bucket_len[index];
     if (len < kChainLenMax) ++len;
+    // relaxed: read by the lookups of this chain under the same stripe lock (ruled_out_unwalked)
+    else if (!table->chain_saturated.load(std::memory_order_relaxed))
+        table->chain_saturated.store(1, std::memory_order_relaxed);
     return len;
 }
 
@@ -336,17 +372,16 @@ void __TARN_hash_time_list_lru(TARN_htable_handle *table, hash_item *item, uint3
 }
 
 void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_t index) {
-    hash_item *item = *link;
+    hash_item *item = htable_link_item(link);
     if (link == &table->bucket[index]) return; // already first
     htable_link_set(link, item->next);
-    item->next = table->bucket[index];
-    htable_bucket_set(table, index, item);
+    htable_head_push(&table->bucket[index], item, false); // its hash is in the summary already
 }
 
 void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {
     if (!table->bucket) return;
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
-        for (hash_item *item = table->bucket[i], *next; item; item = next) {
+        for (hash_item *item = htable_link_item(&table->bucket[i]), *next; item; item = next) {
             next = item->next;
             // The slab regions go whole when the handle is released: only the
             // key, the data and a heap-allocated item are released one by one.
@@ -359,11 +394,10 @@ void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free
 
 namespace {
 
-// The part of add that runs inside the stripe (lock held, busy marked).
-int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void *data, uint32_t hash, uint32_t b) {
-    const int eliminated = eliminate_step(t, b);
-    if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
-        return kHtFull;
+// Stores a new item for the key on chain b unless the key is there already;
+// the chain's length, or a negative status (lock held, busy marked).
+__attribute__((always_inline)) inline int add_new_key(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                      void *data, uint32_t hash, uint32_t b) {
     if (key_link(t, key, key_len, hash, b)) return kHtKeyExists;
     hash_item *item = __TARN_hash_alloc_resource(t, key, key_len, data, hash, b);
     if (!item) return kHtNoMemory;
@@ -372,12 +406,34 @@ int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, void 
     return n;
 }
 
+// The part of add that runs inside the stripe (lock held, busy marked).
+__attribute__((always_inline)) inline int add_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                       void *data, uint32_t hash, uint32_t b) {
+    const int eliminated = eliminate_step(t, b);
+    if (t->max_elem_num && !eliminated && static_cast<uint32_t>(__TARN_htable_get_elem_num(t)) >= t->max_elem_num)
+        return kHtFull;
+    return add_new_key(t, key, key_len, data, hash, b);
+}
+
+// The part of delete that runs inside the stripe (lock held, busy marked).
+__attribute__((always_inline)) inline int del_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                       TARN_htable_data_free_fn data_free_fn, uint32_t hash,
+                                                       uint32_t b) {
+    hash_item **link = key_link(t, key, key_len, hash, b);
+    if (!link) return kHtKeyAbsent;
+    hash_item *item = htable_link_item(link);
+    chain_unlink_at(t, link, b);
+    __TARN_hash_time_list_delete(t, item, b);
+    __TARN_hash_free_resource(t, item, data_free_fn);
+    return 0;
+}
+
 // The part of both searches that runs inside the stripe: returns the item or null.
 hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_len, uint32_t hash, uint32_t b) {
     eliminate_step(t, b);
     hash_item **link = key_link_recorded(t, key, key_len, hash, b);
     if (!link) return nullptr;
-    hash_item *item = *link;
+    hash_item *item = htable_link_item(link);
     if (t->eliminate_type == TARN_HTABLE_LRU) {
         __TARN_hash_time_list_lru(t, item, b);
         __TARN_hash_bucket_lru(t, link, b);
@@ -385,10 +441,45 @@ hash_item *search_unlocked(TARN_htable_handle *t, const void *key, uint32_t key_
     return item;
 }
 
-} // namespace
+// ---- the plain path -------------------------------------------------------------
+// A table with the default comparison on inline keys, no element limit, no item
+// lifetime, no LRU moves and no doubling (plain_lookup) needs none of the general
+// path's other steps: an operation is its hash, its stripe lock when the table
+// has locks, and the chain work. Leaving the rest out keeps an operation short
+// enough for the processor to overlap its cache misses with the next one's.
 
-extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                               void *data) noexcept {
+// Runs body(b, stripe) for bucket b of hash inside its stripe of a plain table
+// and returns its result, or lock_failed when the stripe lock cannot be taken.
+// Locked tells whether the table has locks (thread_safe), so that a table
+// without them computes no stripe and tests nothing about locks.
+template <bool Locked, class R, class Body>
+__attribute__((always_inline)) inline R in_plain_stripe(TARN_htable_handle *t, uint32_t hash, R lock_failed,
+                                                        Body body) {
+    const uint32_t b = htable_mod(hash, t->hash_slot_size);
+    htable_stripe *stripe = Locked ? &t->stripes[htable_mod(b, t->mutex_num)] : t->stripes;
+    if constexpr (Locked) {
+        prefetch_first_item(t, b);
+        if (stripe->lock.lock() != 0) return lock_failed;
+    }
+    const R r = body(b, stripe);
+    if constexpr (Locked) stripe->lock.unlock();
+    return r;
+}
+
+// Calls op(locked) with locked a std::bool_constant telling whether the table has locks.
+template <class Op>
+__attribute__((always_inline)) inline auto on_plain_table(const TARN_htable_handle *t, Op op) {
+    return t->thread_safe ? op(std::true_type{}) : op(std::false_type{});
+}
+
+// True when an operation on key can take the plain path; the general one
+// reports bad arguments (plain_lookup is 0 until the table is usable).
+inline bool plain_path_fits(const TARN_htable_handle *table, const void *key, uint32_t key_len) {
+    return table && key && key_len && table->plain_lookup;
+}
+
+HTABLE_HOT_PATH __attribute__((noinline)) int add_checked(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                          void *data) {
     if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
     if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
@@ -401,25 +492,20 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const 
     return n;
 }
 
-extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                               TARN_htable_data_free_fn data_free_fn) noexcept {
+HTABLE_HOT_PATH __attribute__((noinline)) int del_checked(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                          TARN_htable_data_free_fn data_free_fn) {
     if (!table || !key || !htable_is_usable(table)) return kHtBadArgs;
     if (key_len == 0) return kHtBadKeyLen;
     const uint32_t hash = key_hash(table, key, key_len);
     StripeGuard guard(table, hash);
     if (!guard.locked()) return kHtLockFailed;
-    hash_item **link = key_link(table, key, key_len, hash, guard.bucket());
-    if (!link) return kHtKeyAbsent;
-    hash_item *item = *link;
-    chain_unlink_at(table, link, guard.bucket());
-    __TARN_hash_time_list_delete(table, item, guard.bucket());
-    __TARN_hash_free_resource(table, item, data_free_fn);
-    guard.leave_unlock_first();
-    return 0;
+    const int r = del_unlocked(table, key, key_len, data_free_fn, hash, guard.bucket());
+    if (r == 0) guard.leave_unlock_first();
+    return r;
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
-                                                    uint32_t key_len) noexcept {
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_checked(TARN_htable_handle *table, const void *key,
+                                                               uint32_t key_len) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table))
@@ -442,8 +528,9 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
     return item ? item->data : nullptr; // read under the lock; the guard releases it
 }
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
-                                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_cb_checked(TARN_htable_handle *table, const void *key,
+                                                                  uint32_t key_len, TARN_htable_search_cb_fn cb,
+                                                                  void *arg, void **cb_ret) {
     if (!table || !htable_is_usable(table)) return nullptr;
     if (!key || key_len == 0) {
         if (htable_screen_print_on(table)) fputs("TARN_htable_search_cb() error, Invalid args!\n", stderr);
@@ -462,6 +549,71 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table
         if (cb_ret) *cb_ret = r;
     }
     return data;
+}
+
+// Plain search: the chain walk and its statistics, then use(data) under the lock.
+template <bool Locked, class Use>
+__attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, const void *key, uint32_t key_len,
+                                                         Use use) {
+    const uint32_t hash = key_hash(t, key, key_len);
+    return in_plain_stripe<Locked>(t, hash, static_cast<void *>(nullptr), [&](uint32_t b, htable_stripe *stripe) {
+        int32_t steps = 1;
+        hash_item **link = chain_lookup(t, b, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
+        record_search(stripe, steps);
+        void *data = link ? htable_link_item(link)->data : nullptr;
+        use(data);
+        return data;
+    });
+}
+
+} // namespace
+
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
+                                                    uint32_t key_len) noexcept {
+    // a table with locks warns on every search while printing is on
+    if (plain_path_fits(table, key, key_len)) {
+        if (!table->thread_safe) return plain_search<false>(table, key, key_len, [](void *) {});
+        if (!htable_screen_print_on(table)) return plain_search<true>(table, key, key_len, [](void *) {});
+    }
+    return search_checked(table, key, key_len);
+}
+
+extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                                       TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) noexcept {
+    // without a callback a table with locks warns (when printing is on)
+    auto call_back = [&](void *data) {
+        if (!cb) return;
+        void *r = cb(data, key, key_len, arg);
+        if (cb_ret) *cb_ret = r;
+    };
+    if (plain_path_fits(table, key, key_len)) {
+        if (!table->thread_safe) return plain_search<false>(table, key, key_len, call_back);
+        if (cb) return plain_search<true>(table, key, key_len, call_back);
+    }
+    return search_cb_checked(table, key, key_len, cb, arg, cb_ret);
+}
+
+extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                               void *data) noexcept {
+    if (!plain_path_fits(table, key, key_len)) return add_checked(table, key, key_len, data);
+    const uint32_t hash = key_hash(table, key, key_len);
+    // a plain table has no limit (nothing to eliminate first) and never doubles
+    return on_plain_table(table, [&](auto locked) {
+        return in_plain_stripe<locked()>(
+            table, hash, static_cast<int>(kHtLockFailed),
+            [&](uint32_t b, htable_stripe *) { return add_new_key(table, key, key_len, data, hash, b); });
+    });
+}
+
+extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
+                                               TARN_htable_data_free_fn data_free_fn) noexcept {
+    if (!plain_path_fits(table, key, key_len)) return del_checked(table, key, key_len, data_free_fn);
+    const uint32_t hash = key_hash(table, key, key_len);
+    return on_plain_table(table, [&](auto locked) {
+        return in_plain_stripe<locked()>(
+            table, hash, static_cast<int>(kHtLockFailed),
+            [&](uint32_t b, htable_stripe *) { return del_unlocked(table, key, key_len, data_free_fn, hash, b); });
+    });
 }
 
 // ============================================================================
@@ -589,7 +741,7 @@ extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterat
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         LockOnly lock(table, i);
         if (!lock.locked()) continue;
-        for (hash_item *item = table->bucket[i], *next; item; item = next) {
+        for (hash_item *item = htable_link_item(&table->bucket[i]), *next; item; item = next) {
             next = item->next; // the callback may delete this item
             iterate_cb(htable_item_key(table, item), item->key_size, item->data, arg);
         }

@@ -143,8 +143,7 @@ void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t
 
 // Pushes one item onto the front of its new bucket's chain and counts it there.
 void place_on_chain(hash_item *item, uint32_t b, hash_item **bucket, uint8_t *bucket_len) {
-    item->next = bucket[b];
-    bucket[b] = item;
+    htable_head_push(&bucket[b], item, true);
     if (bucket_len[b] < kChainLenMax) ++bucket_len[b];
 }
 

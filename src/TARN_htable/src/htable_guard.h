@@ -117,6 +117,17 @@ inline void __TARN_htable_detach(TARN_htable_handle *table, uint32_t index, htab
     busy_leave(table, busy_counter(table, index)); // releases this operation's writes to the doubling
 }
 
+// Starts fetching the first item of chain b (what a lookup reads of it: data up
+// to an 8-byte inline key) before its stripe lock is taken or waited for, so
+// that the miss is not paid while holding the lock. A hint only: the chain is
+// read again under the lock, and prefetching an item freed meanwhile is harmless.
+inline void prefetch_first_item(const TARN_htable_handle *table, uint32_t b) {
+    if (const hash_item *first = htable_bucket_peek(table, b)) {
+        __builtin_prefetch(reinterpret_cast<const char *>(first) + offsetof(hash_item, data));
+        __builtin_prefetch(reinterpret_cast<const char *>(first + 1) + sizeof(uint64_t) - 1);
+    }
+}
+
 // Enters the table for one bucket: waits out a doubling, takes the stripe lock of
 // the bucket and marks the stripe busy. Every way out of the operation unlocks.
 class StripeGuard {
@@ -159,14 +170,7 @@ class StripeGuard {
     // there is no busy mark to raise. True when the lock was taken.
     bool enter_fixed(uint32_t hash) {
         bucket_ = htable_mod(hash, table_->hash_slot_size);
-        // Start fetching the chain's first item (what a lookup reads of it: data up
-        // to the inline key bytes) while the lock is taken or waited for, so that
-        // the miss is not paid while holding it. A hint only: the chain is read
-        // again under the lock, and prefetching an item freed meanwhile is harmless.
-        if (const hash_item *first = htable_bucket_peek(table_, bucket_)) {
-            __builtin_prefetch(reinterpret_cast<const char *>(first) + offsetof(hash_item, data));
-            __builtin_prefetch(reinterpret_cast<const char *>(first + 1) + sizeof(uint64_t) - 1);
-        }
+        prefetch_first_item(table_, bucket_);
         find_lock();
         return lock() == 0;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "TARN_htable.h"
+#include "htable_chain_head.h"
 #include "htable_records.h"
 #include "htable_tunables.h"
 
@@ -73,9 +74,13 @@ static inline bool htable_items_timed(const TARN_htable_handle *t) { return t->e
 // becomes usable (create, mature), before any item exists. The key is kept inside
 // the item unless a caller's function owns it; it follows the record and, in a
 // table with an item lifetime, the time stamp.
+// The same moment fixes whether searches can take the plain path (plain_lookup).
+int __default_hash_key_comp(const void *key1, uint32_t len1, const void *key2, uint32_t len2);
 static inline void htable_item_layout_init(TARN_htable_handle *t) {
     t->item_key_inline = !t->complex_key_dup && !(t->header_version > kCreateArgsOldMax && t->complex_key_free);
     t->item_key_offset = static_cast<uint8_t>(sizeof(hash_item) + (htable_items_timed(t) ? sizeof(uint32_t) : 0));
+    t->plain_lookup = t->item_key_inline && t->key_comp == __default_hash_key_comp && !t->max_elem_num &&
+                      !t->expire_time && t->eliminate_type != TARN_HTABLE_LRU && t->auto_expand == 0;
 }
 static inline bool htable_key_inline(const TARN_htable_handle *t) { return t->item_key_inline != 0; }
 // Where the key (or the pointer to it) starts, from the item's address.
@@ -112,21 +117,9 @@ static inline uint32_t htable_item_bucket(const TARN_htable_handle *t, const has
     return htable_mod(item->hash, t->hash_slot_size);
 }
 
-// Chain heads. Writers hold the stripe lock; an operation about to take the lock
-// may peek at the head of its bucket to start fetching the first item, so the
-// head is read and written atomically (relaxed: the stripe lock orders the chains
-// for everything that uses them; the peek is only a prefetch hint).
+// Chain heads (the words and their summaries: htable_chain_head.h).
 static inline hash_item *htable_bucket_peek(const TARN_htable_handle *t, uint32_t b) {
-    return std::atomic_ref<hash_item *>(t->bucket[b]).load(std::memory_order_relaxed);
-}
-static inline void htable_bucket_set(TARN_htable_handle *t, uint32_t b, hash_item *item) {
-    std::atomic_ref<hash_item *>(t->bucket[b]).store(item, std::memory_order_relaxed);
-}
-
-// Stores a chain link: a bucket head (which peeks read unlocked) or an item's
-// next; relaxed, as htable_bucket_set.
-static inline void htable_link_set(hash_item **link, hash_item *item) {
-    std::atomic_ref<hash_item *>(*link).store(item, std::memory_order_relaxed);
+    return htable_link_item(&t->bucket[b]);
 }
 
 // The stripe lock of index; a table without thread safety takes none.
@@ -171,9 +164,8 @@ void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free
 int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index);
 int __check_ret_val(int value);
 
-// ---- htable_hash.cpp: default comparison and the seed of murmur3_32_algo -------
+// ---- htable_hash.cpp: default comparison (declared above) and the seed of murmur3_32_algo
 
-int __default_hash_key_comp(const void *key1, uint32_t len1, const void *key2, uint32_t len2);
 int __is_Prime(uint32_t n);
 uint32_t __find_a_random_big_prime_num(void);
 

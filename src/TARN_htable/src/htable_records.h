@@ -111,6 +111,13 @@ struct TARN_htable_handle {
     // whether keys are kept inside the items, and where an item's key starts.
     uint8_t item_key_inline;
     uint8_t item_key_offset;
+    // Non-zero when a search is nothing but a chain walk under the stripe lock:
+    // the default key comparison on inline keys, no element limit, no item
+    // lifetime, no LRU moves and no doubling (htable_item_layout_init sets it).
+    uint8_t plain_lookup;
+    // Set once a chain has held more than 255 items, so that its bucket_len byte
+    // may no longer be its length (ruled_out_unwalked in TARN_htable.cpp).
+    std::atomic<uint8_t> chain_saturated;
     // max(mutex_num, 1) stripes: the locks (mutex_num of them initialised), the
     // time lists, the busy counters and the search statistics.
     htable_stripe *stripes;

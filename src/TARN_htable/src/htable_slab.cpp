@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include "htable_chain_head.h"
+
 struct htable_pool_region {
     htable_pool_region *next;
 };
@@ -34,6 +36,10 @@ bool add_region(htable_item_pool *pool, size_t at_least) {
     while (size < at_least + kRegionHeader) size *= 2;
     void *mem = malloc(size);
     if (!mem) return false;
+    if (!htable_item_address_fits(static_cast<char *>(mem) + size - 1)) { // chain heads could not hold its items
+        free(mem);
+        return false;
+    }
     if (size >= kPoolMaxRegion) htable_advise_huge_pages(mem, size);
     auto *region = static_cast<htable_pool_region *>(mem);
     region->next = pool->regions;
