@@ -75,20 +75,24 @@ struct TARN_ring_queue_head {
     // Set once by close, from any thread; read by every join and by a taker that
     // finds the ring empty, so it lives on this read-mostly line.
     std::atomic<bool> closed{false};
-    // Thread-safe mode only; apart from the options, which every call reads.
-    // not_empty is woken by join (and a read that waited), not_full by get.
-    alignas(tarn::kCacheLine) tarn_queue::QueueSync sync;
+    // Thread-safe mode only, each on a line of its own: takers sleep on not_empty,
+    // woken by join (and a read or get that leaves what woke it), joiners on
+    // not_full, woken by get. Every call of the other side reads the word.
+    alignas(tarn::kCacheLine) tarn_queue::SleepWord not_empty;
+    alignas(tarn::kCacheLine) tarn_queue::SleepWord not_full;
 
-    // Joining side.
-    alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills
+    // Joining side. Thread-safe mode: join_lock guards this group.
+    alignas(tarn::kCacheLine) tarn_queue::SideLock join_lock;
+    size_t write_pos = 0;                           // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};             // elements ever joined
     uint64_t read_seq_cache = 0;                    // last read_seq seen; at most read_seq
 #ifndef NDEBUG
     std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
 
-    // Taking side.
-    alignas(tarn::kCacheLine) size_t read_pos = 0; // the slot of the oldest stored element
+    // Taking side. Thread-safe mode: take_lock guards this group.
+    alignas(tarn::kCacheLine) tarn_queue::SideLock take_lock;
+    size_t read_pos = 0;                           // the slot of the oldest stored element
     std::atomic<uint64_t> read_seq{0};             // elements ever taken
 #ifndef NDEBUG
     std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
