@@ -193,7 +193,14 @@ bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // acquire: pairs with the release store in rq_publish_joined; the element's
     // bytes are visible once its word is
     const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
-    return rq_word_tag(word) == (expected & kTagMask);
+    if (rq_word_tag(word) == (expected & kTagMask)) return true;
+    // Thread-safe mode: a join (under join_lock, which takers do not take) may
+    // have stored write_seq and not yet the slot's word; it has passed every
+    // check, so the word is waited for rather than the element reported missing.
+    // relaxed: a count only; the awaited word orders the bytes
+    if (rq->mode != rq_mode::thread_safe || rq->write_seq.load(std::memory_order_relaxed) < expected) return false;
+    rq_await_published(rq, rq->read_pos, expected);
+    return true;
 }
 
 // Joining side: is there room? Loads read_seq only when the cache says full.
@@ -219,8 +226,8 @@ bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::mem
 // Thread-safe mode, side lock not held: a hint that the side may go on, from
 // the two counters alone (the positions need the lock).
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
-    // relaxed: a hint only; the caller takes the lock and checks again. A waiter's
-    // fence orders these loads after its registration (see SleepWord)
+    // relaxed: a hint, after which the caller takes the lock and checks again; a
+    // waiter makes these loads after its registration and a fence (see SleepWord)
     const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
     return side == rq_side::take ? joined != taken : joined - taken < rq->max_num;
@@ -240,8 +247,7 @@ int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *
     uint32_t seen;
     if (!ready()) {
         if (word.enter(&seen)) {
-            // seq_cst: pairs with the fence of the waker's wake_one (see SleepWord)
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            store_load_fence(); // the registration before the test (see SleepWord)
             if (!ready()) timed_out = word.sleep(seen, deadline);
             word.leave();
         } else {

@@ -257,10 +257,22 @@ class SideLock {
 // No wake-up is lost. A waker publishes what it did (an element, a free slot,
 // the closed flag), issues a seq_cst fence and reads the word; a waiter
 // registers, issues a seq_cst fence and tests its condition again before it
-// sleeps. Of the two fences one comes first: either the waker sees the waiter
-// registered, and advances the number the waiter's sleep compares (so the sleep
-// returns at once or is woken), or the waiter's test sees what was published and
-// it does not sleep.
+// sleeps. Of the two fences one comes first in their single order: either the
+// waker sees the waiter registered, and advances the number the waiter's sleep
+// compares (so the sleep returns at once or is woken), or the waiter's test sees
+// what was published, and it does not sleep.
+// A seq_cst fence between a thread's stores before it and its loads after it.
+// ThreadSanitizer does not model fences, and GCC warns about them under it; no
+// happens-before of the library rests on this fence (locks and acquire/release
+// pairs carry those), only the argument that no wake-up is lost (SleepWord).
+inline void store_load_fence() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wtsan"
+    std::atomic_thread_fence(std::memory_order_seq_cst); // seq_cst: the fence itself
+#pragma GCC diagnostic pop
+}
+
 namespace sleep_bits {
 inline constexpr uint64_t kSeqMask = 0xFFFFFFFFu;
 inline constexpr uint64_t kOneWaiting = uint64_t{1} << 32, kOneWoken = uint64_t{1} << 48;
@@ -288,7 +300,7 @@ class SleepWord {
         uint64_t w = word_.load(std::memory_order_relaxed);
         do {
             if (waiting(w) == kMaxWaiters) return false;
-            // seq_cst: the registration comes before the waiter's fence and its test (see above)
+            // seq_cst: with the waiter's fence after it, before its test (see above)
         } while (!word_.compare_exchange_weak(w, w + kOneWaiting, std::memory_order_seq_cst,
                                               std::memory_order_relaxed));
         *seen = seq(w);
@@ -308,12 +320,11 @@ class SleepWord {
         }
     }
     // After publishing what waiters of this side wait for: wake one, unless every
-    // waiter is already woken. The fence pairs with the waiter's (see above).
+    // waiter is already woken.
     void wake_one() {
         using namespace sleep_bits;
-        // seq_cst: orders the caller's publication before the load of the count
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        // relaxed: the fence above orders it; the compare-and-swap re-reads the word
+        store_load_fence(); // the caller's publication before the load (see above)
+        // relaxed: the fence orders it; the compare-and-swap re-reads the word
         uint64_t w = word_.load(std::memory_order_relaxed);
         do {
             if (waiting(w) <= woken(w)) return;
@@ -325,8 +336,8 @@ class SleepWord {
     // Wake every waiter (close, a stray wake-up in tests).
     void wake_all() {
         using namespace sleep_bits;
-        std::atomic_thread_fence(std::memory_order_seq_cst); // seq_cst: as in wake_one
-        uint64_t w = word_.load(std::memory_order_relaxed);  // relaxed: as in wake_one
+        store_load_fence();                                 // as in wake_one
+        uint64_t w = word_.load(std::memory_order_relaxed); // relaxed: as in wake_one
         do {
             if (waiting(w) == 0) return;
             // relaxed: as in wake_one; every waiter now counts as woken
