@@ -21,7 +21,6 @@
 
 #include "TARN_ring_queue.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 

@@ -1,6 +1,8 @@
-// The lock and the two waits of a thread-safe queue, shared by the list queue
-// and the ring queue: one mutex, a wait for takers (get, read) while nothing is
-// stored, and one for joiners while there is no room.
+// The locks and waits of the thread-safe queues. The list queue has one mutex,
+// a wait for takers (get, read) while nothing is stored, and one for joiners
+// while there is no room (QueueSync). The ring queue gives each side a lock of
+// its own (SideLock) and lets its waiters sleep on words that no lock guards
+// (SleepWord); both are at the end of this file.
 //
 // HOW A WAIT WORKS. Each side has a wait word of its own: a sequence number
 // that every wake-up of the side advances, and which sleeping waiters block on
@@ -156,21 +158,9 @@ inline int sync_unlock(QueueSync &s) {
 
 inline WaitWord &sync_word(QueueSync &s, Side side) { return side == Side::take ? s.not_empty : s.not_full; }
 
-// Polls of a waiter that spins with the mutex released before it sleeps: about
+// Polls of a waiter that spins with its lock released before it sleeps: about
 // as long as a short operation of the other side takes to come.
 inline constexpr unsigned kWaitSpinPolls = 512;
-
-// Release the mutex, poll ready() (a hint read without the mutex) with a pause
-// between polls until it holds or the polls run out, then take the mutex again:
-// a quick other side spares the waiter its sleep and the waker its wake-up.
-// kSuccess, or kLockError when the mutex cannot be taken again (then it is not
-// held).
-template <class Ready>
-inline int sync_spin_unlocked(QueueSync &s, Ready ready) {
-    sync_unlock(s);
-    for (unsigned polls = 0; polls < kWaitSpinPolls && !ready(); ++polls) tarn::cpu_relax();
-    return sync_lock(s, true);
-}
 
 // One wait for the side, with the mutex held on entry and again on return (a
 // mutex of this kind cannot fail to lock for a thread that does not hold it). Returns
