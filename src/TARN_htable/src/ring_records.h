@@ -81,23 +81,24 @@ struct TARN_ring_queue_head {
     alignas(tarn::kCacheLine) tarn_queue::SleepWord not_empty;
     alignas(tarn::kCacheLine) tarn_queue::SleepWord not_full;
 
-    // Joining side. Thread-safe mode: join_lock guards this group. The count
-    // that the other side reads has a line of its own, so that the lock and the
-    // joiner's own fields do not move to threads that only poll the count.
+    // Thread-safe mode: join_lock guards the joining side's group below, and
+    // take_lock the taking side's. Each lock has a line of its own, so that
+    // threads polling the other side's count do not pull it away from its holder.
     alignas(tarn::kCacheLine) tarn_queue::SideLock join_lock;
-    size_t write_pos = 0;        // the slot the next join fills
-    uint64_t read_seq_cache = 0; // last read_seq seen; at most read_seq
+    alignas(tarn::kCacheLine) tarn_queue::SideLock take_lock;
+
+    // Joining side.
+    alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills
+    std::atomic<uint64_t> write_seq{0};             // elements ever joined
+    uint64_t read_seq_cache = 0;                    // last read_seq seen; at most read_seq
 #ifndef NDEBUG
     std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
-    alignas(tarn::kCacheLine) std::atomic<uint64_t> write_seq{0}; // elements ever joined
 
-    // Taking side. Thread-safe mode: take_lock guards this group; its count too
-    // has a line of its own.
-    alignas(tarn::kCacheLine) tarn_queue::SideLock take_lock;
-    size_t read_pos = 0; // the slot of the oldest stored element
+    // Taking side.
+    alignas(tarn::kCacheLine) size_t read_pos = 0; // the slot of the oldest stored element
+    std::atomic<uint64_t> read_seq{0};             // elements ever taken
 #ifndef NDEBUG
     std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
 #endif
-    alignas(tarn::kCacheLine) std::atomic<uint64_t> read_seq{0}; // elements ever taken
 };
