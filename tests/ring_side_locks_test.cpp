@@ -73,8 +73,7 @@ TEST(SleepWord, EveryTokenReachesAWaiterWithOneWakeUpEach) {
     std::atomic<int> sleeps{0};
     auto take_token = [&] {
         int n = tokens.load(std::memory_order_relaxed); // relaxed: the count carries no data
-        while (n > 0 && !tokens.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-        }
+        while (n > 0 && !tokens.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
         return n > 0;
     };
     std::vector<std::thread> waiters;
@@ -219,9 +218,8 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, RingSidesRace, testing::Values(0, 48),
-                         [](const testing::TestParamInfo<int> &info) {
-                             return info.param ? std::string("FixedSlots") : std::string("VariableLengths");
-                         });
+INSTANTIATE_TEST_SUITE_P(Storage, RingSidesRace, testing::Values(0, 48), [](const testing::TestParamInfo<int> &info) {
+    return info.param ? std::string("FixedSlots") : std::string("VariableLengths");
+});
 
 } // namespace

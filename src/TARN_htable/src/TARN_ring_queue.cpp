@@ -370,8 +370,7 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
 // it out of the ring. -6 when *data_len is shorter than the element. In
 // thread-safe mode a removed heap copy is not copied here but left in *handed
 // (else null), for the caller to copy out and free once the lock is released.
-inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove,
-                                   void **handed) {
+inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove, void **handed) {
     const size_t pos = rq->read_pos;
     // relaxed: the admission's acquire load of this word already ordered the bytes
     const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));

@@ -102,7 +102,8 @@ inline bool deadline_passed(const timespec *deadline) {
 // The word is given by its address: the kernel reads it, this thread does not.
 inline bool futex_sleep_at(void *word, uint32_t seen, const timespec *deadline) {
     // The bitset form takes an absolute deadline on CLOCK_MONOTONIC.
-    const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const long rc =
+        syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     return rc == -1 && errno == ETIMEDOUT;
 }
 
@@ -237,20 +238,6 @@ class SideLock {
     std::atomic<uint32_t> word_{0};
 };
 
-// The waiters of one side and the wake-ups sent to them, in one 64-bit word so
-// that a waiter registers, and learns the sequence number its sleep compares,
-// in one step: the low 32 bits are the futex word (advanced by every wake-up),
-// then 16 bits count the waiters and 16 the wake-ups sent that no waiter has
-// come back from. The counting is that of WaitWord above (waiting, woken), done
-// by compare-and-swap instead of under a mutex.
-//
-// No wake-up is lost. A waker publishes what it did (an element, a free slot,
-// the closed flag), issues a seq_cst fence and reads the word; a waiter
-// registers, issues a seq_cst fence and tests its condition again before it
-// sleeps. Of the two fences one comes first in their single order: either the
-// waker sees the waiter registered, and advances the number the waiter's sleep
-// compares (so the sleep returns at once or is woken), or the waiter's test sees
-// what was published, and it does not sleep.
 // A seq_cst fence between a thread's stores before it and its loads after it.
 // ThreadSanitizer does not model fences, and GCC warns about them under it; no
 // happens-before of the library rests on this fence (locks and acquire/release
@@ -280,6 +267,20 @@ static_assert(advanced(0xFFFFFFFFu) == 0 && waiting(kOneWaiting * 3) == 3 && wok
 static_assert(all_woken(3 * kOneWaiting + kOneWoken + 7) == 3 * kOneWaiting + 3 * kOneWoken + 8);
 } // namespace sleep_bits
 
+// The waiters of one side and the wake-ups sent to them, in one 64-bit word so
+// that a waiter registers, and learns the sequence number its sleep compares,
+// in one step: the low 32 bits are the futex word (advanced by every wake-up),
+// then 16 bits count the waiters and 16 the wake-ups sent that no waiter has
+// come back from. The counting is that of WaitWord above (waiting, woken), done
+// by compare-and-swap instead of under a mutex.
+//
+// No wake-up is lost. A waker publishes what it did (an element, a free slot,
+// the closed flag), issues a seq_cst fence and reads the word; a waiter
+// registers, issues a seq_cst fence and tests its condition again before it
+// sleeps. Of the two fences one comes first in their single order: either the
+// waker sees the waiter registered, and advances the number the waiter's sleep
+// compares (so the sleep returns at once or is woken), or the waiter's test sees
+// what was published, and it does not sleep.
 class SleepWord {
   public:
     // Register a waiter: true, with the sequence number to sleep on in *seen;
@@ -291,8 +292,8 @@ class SleepWord {
         do {
             if (waiting(w) == kMaxWaiters) return false;
             // seq_cst: with the waiter's fence after it, before its test (see above)
-        } while (!word_.compare_exchange_weak(w, w + kOneWaiting, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed));
+        } while (
+            !word_.compare_exchange_weak(w, w + kOneWaiting, std::memory_order_seq_cst, std::memory_order_relaxed));
         *seen = seq(w);
         return true;
     }
@@ -306,8 +307,7 @@ class SleepWord {
         // relaxed: counting only; the side lock the waiter takes next orders what it reads
         uint64_t w = word_.load(std::memory_order_relaxed);
         while (!word_.compare_exchange_weak(w, w - kOneWaiting - (woken(w) > 0 ? kOneWoken : 0),
-                                            std::memory_order_relaxed, std::memory_order_relaxed)) {
-        }
+                                            std::memory_order_relaxed, std::memory_order_relaxed)) {}
     }
     // After publishing what waiters of this side wait for: wake one, unless every
     // waiter is already woken.
@@ -331,8 +331,7 @@ class SleepWord {
         do {
             if (waiting(w) == 0) return;
             // relaxed: as in wake_one; every waiter now counts as woken
-        } while (!word_.compare_exchange_weak(w, all_woken(w),
-                                              std::memory_order_relaxed, std::memory_order_relaxed));
+        } while (!word_.compare_exchange_weak(w, all_woken(w), std::memory_order_relaxed, std::memory_order_relaxed));
         futex_wake_at(futex_word(), INT_MAX);
     }
     // Waiters registered now (a snapshot, for tests).

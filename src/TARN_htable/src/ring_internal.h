@@ -48,10 +48,10 @@ static void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
     return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
 }
 
-// Thread-safe mode: wait until the slot pos carries the word of element number
-// (a join that took the slot under its lock copies the bytes in after releasing
-// it, and cannot fail any more). The acquire load pairs with the release store
-// of that word: the bytes are visible afterwards.
+// Thread-safe mode: wait until the slot pos carries the word of element number.
+// A join stores write_seq and then the slot's word, both under join_lock, which
+// takers do not take; once write_seq is stored the join cannot fail any more. The acquire load pairs with the release store of that
+// word: the bytes are visible afterwards.
 static void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
     for (unsigned polls = 0;
          rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) != (number & kTagMask); ++polls) {

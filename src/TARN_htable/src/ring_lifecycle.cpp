@@ -156,8 +156,6 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         const uint64_t joined = rq->write_seq.load(std::memory_order_acquire); // acquire: as for read_seq
         size_t pos = rq->read_pos;
         for (uint64_t number = taken + 1; number <= joined; ++number, pos = rq_next(rq, pos)) {
-            // thread-safe mode: a join that took its slot may still be copying into it
-            if (rq->mode == rq_mode::thread_safe) rq_await_published(rq, pos, number);
             const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
             if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
