@@ -5,8 +5,6 @@
 // compiler inlines it by its own measure, as it would a function of that file.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -46,18 +44,6 @@ static void *rq_elem_bytes(TARN_ring_queue_head *rq, size_t pos, int64_t len) {
     if (rq->fixed_size) return rq->elem_bufs + pos * rq->buf_stride;
     rq_slot &slot = rq->ring_head[pos];
     return len > kInlineBytes ? slot.elem.buf : slot.elem.bytes;
-}
-
-// Thread-safe mode: wait until the slot pos carries the word of element number.
-// A join stores write_seq and then the slot's word, both under join_lock, which
-// takers do not take; once write_seq is stored the join cannot fail any more. The acquire load pairs with the release store of that
-// word: the bytes are visible afterwards.
-static void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
-    for (unsigned polls = 0;
-         rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) != (number & kTagMask); ++polls) {
-        if (polls < kSpinPolls) tarn::cpu_relax();
-        else sched_yield(); // the joiner was preempted in the middle of its copy
-    }
 }
 
 static bool rq_has_heap_copy(const TARN_ring_queue_head *rq, int64_t len) {
