@@ -209,8 +209,8 @@ inline void sync_wake_all(QueueSync &s, Side side) {
 // on words that no lock guards. Both are below.
 
 // A lock of one futex word: 0 free, 1 held, 2 held while some thread may sleep
-// on it. A thread that finds it held polls briefly (every hold is a few ring
-// steps), then sleeps until an unlock that saw 2 wakes one sleeper.
+// on it. A thread that finds it held polls a few times, then sleeps until an
+// unlock that saw 2 wakes one sleeper.
 class SideLock {
   public:
     bool try_lock() {
@@ -234,7 +234,11 @@ class SideLock {
     }
 
   private:
-    static constexpr unsigned kPolls = 256; // about as long as a few holds of the other threads of the side
+    // A few polls only: a thread that loses the lock to another of its side soon
+    // sleeps, and the holder then makes its next calls with the lock's and the
+    // side's lines still in its cache, instead of handing them over at every call
+    // (8-byte elements, 4+4 threads: about 1.5 times the throughput of 256 polls).
+    static constexpr unsigned kPolls = 4;
     std::atomic<uint32_t> word_{0};
 };
 
