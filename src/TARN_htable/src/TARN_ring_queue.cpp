@@ -187,13 +187,14 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 
 // Thread-safe mode: wait until the slot pos carries the word of element number.
 // A join stores write_seq and then the slot's word, both under join_lock, which
-// takers do not take; once write_seq is stored the join cannot fail any more. The acquire load pairs with the release store of that
-// word: the bytes are visible afterwards.
+// takers do not take; once write_seq is stored the join cannot fail any more.
+// The acquire load pairs with the release store of that word: the bytes are
+// visible afterwards.
 void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
     for (unsigned polls = 0;
          rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) != (number & kTagMask); ++polls) {
         if (polls < kSpinPolls) tarn::cpu_relax();
-        else sched_yield(); // the joiner was preempted in the middle of its copy
+        else sched_yield(); // the joiner was preempted between its two stores
     }
 }
 
