@@ -10,8 +10,10 @@
  * never keeps a caller's pointer.
  *
  * Modes (chosen before mature):
- *  - thread-safe (default): one mutex; any number of threads join, read and get;
- *    the plain forms wait for the mutex and then once for an element or room;
+ *  - thread-safe (default): a lock for the joins and one for the reads and gets
+ *    ("the mutex" below: the lock of the call's side); any number of threads
+ *    join, read and get; the plain forms wait for the lock and then once for an
+ *    element or room;
  *  - lock-free (RQO_THREAD_SAFE 0, RQO_MULTI_THREAD_LOCK_FREE 1): one thread
  *    joins while one other thread reads and gets; no lock; the plain forms poll;
  *  - unsynchronised (both 0): one thread; the plain forms never wait.
@@ -89,14 +91,14 @@ TARN_EXPORT int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, 
  * it was); -2 when rq is null. Never waits. */
 TARN_EXPORT int TARN_ring_queue_mature(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
-/** Number of stored elements. Thread-safe mode takes the mutex (waits for it);
+/** Number of stored elements. Thread-safe mode takes both locks (waits for them);
  * lock-free mode reads both positions without locking, so the result may be
  * behind by the operations running meanwhile. -2 for a null or unmatured handle. */
 TARN_EXPORT int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
 /** Release the queue and everything it holds. free_cb, when not null, is called
  * for every stored element, oldest first (see TARN_ring_queue_free_cb). Thread-
- * safe mode takes the mutex first. No thread may use or wait in the queue any
+ * safe mode takes both locks first. No thread may use or wait in the queue any
  * more. A born queue that never matured is released too; null is ignored. */
 TARN_EXPORT void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb,
                                          void *cb_arg) TARN_NOEXCEPT;
@@ -180,7 +182,7 @@ TARN_EXPORT int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const 
  * poll). Afterwards every join (all forms) returns -9 and stores nothing; reads
  * and gets go on taking what is stored and, once the queue is empty, return -9
  * at once instead of -5 or waiting. TARN_ring_queue_destroy still releases what
- * remains. Thread-safe mode waits for the mutex.
+ * remains. Thread-safe mode waits for both locks.
  * @param rq the queue; null is ignored
  */
 TARN_EXPORT void TARN_ring_queue_close(TARN_ring_queue_head *rq) TARN_NOEXCEPT;

@@ -66,7 +66,7 @@ class ring_queue_options {
     ring_queue_options &fixed_element_size(int n) noexcept {
         return n < 0 ? fail(status::invalid_argument) : set(fixed_size_, n);
     }
-    // Any number of threads, one mutex (the default).
+    // Any number of threads, a lock for each side (the default).
     ring_queue_options &thread_safe() noexcept { return mode(1, 0); }
     // One joining thread and one other taking thread, no lock.
     ring_queue_options &lock_free() noexcept { return mode(0, 1); }

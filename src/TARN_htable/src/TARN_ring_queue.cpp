@@ -1,9 +1,14 @@
 // Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
 //
-// Locks. Thread-safe mode: mutex guards both groups and the slots in every
-// operation and in get_count; its not_empty wait (queue_sync.h) holds readers
-// and getters, not_full joiners. Lock-free mode: no lock (one joiner, one taker; the
-// publication order is below). Unsynchronised mode: nothing (one thread).
+// Locks. Thread-safe mode: each side has a lock of its own, join_lock for the
+// joiners and take_lock for the readers and getters, so that a join and a get
+// never wait for each other; within a side the lock makes the calls one at a
+// time, and the two sides meet only through the slots' words and the counters,
+// exactly as the one joiner and the one taker of lock-free mode do (the
+// publication order is below). get_count, close and destroy take both locks.
+// Readers and getters sleep on not_empty, joiners on not_full (SleepWord in
+// queue_sync.h), with no lock held. Lock-free mode: no lock (one joiner, one
+// taker). Unsynchronised mode: nothing (one thread).
 //
 // Offered: born, set_opt, mature, get_count, destroy, strerror, and read, get and
 // join in waiting and try_ forms; each kind has one body for all three modes, and
@@ -16,7 +21,6 @@
 
 #include "TARN_ring_queue.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -38,6 +42,30 @@ using tarn::cpu_relax;
 using tarn::kPollSleepUs;
 
 namespace {
+
+// Thread-safe mode: the lock of a side (see ring_internal.h for both at once).
+tarn_queue::SideLock &rq_side_lock(TARN_ring_queue_head *rq, rq_side side) {
+    return side == rq_side::take ? rq->take_lock : rq->join_lock;
+}
+
+// Lock the side, waiting for its lock or only trying: kSuccess, or kLockError
+// when the try found it held.
+int __TARN_rq_lock(TARN_ring_queue_head *rq, rq_side side, int block) {
+    if (rq->mode != rq_mode::thread_safe) return tarn_queue::kSuccess;
+    tarn_queue::SideLock &lock = rq_side_lock(rq, side);
+    if (!block) return lock.try_lock() ? tarn_queue::kSuccess : tarn_queue::kLockError;
+    lock.lock();
+    return tarn_queue::kSuccess;
+}
+
+void __TARN_rq_unlock(TARN_ring_queue_head *rq, rq_side side) {
+    if (rq->mode == rq_mode::thread_safe) rq_side_lock(rq, side).unlock();
+}
+
+// Where the waiters of a side sleep (thread-safe mode).
+tarn_queue::SleepWord &rq_sleep_word(TARN_ring_queue_head *rq, rq_side side) {
+    return side == rq_side::take ? rq->not_empty : rq->not_full;
+}
 
 // How long a call may wait for its side: not at all (try_ forms), once (the
 // waiting forms), or until a deadline (timed forms; a null deadline: no limit).
@@ -109,7 +137,9 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 //     read_seq with acquire into the cache only when the cache says full; the
 //     taker is then done with every slot that join may refill.
 // No field that one side writes is read plainly by the other. In thread-safe mode
-// the same steps run under the mutex, which orders them anyway.
+// the same steps run, each side under its own lock, which orders the calls of
+// that side one after the other; then, with the lock released, a call wakes a
+// waiter of the other side if one sleeps (see SleepWord in queue_sync.h).
 
 namespace {
 
@@ -141,7 +171,7 @@ class RoleGuard {
 
 // ---- Count -------------------------------------------------------------------
 
-// Number of stored elements. Exact under the mutex or on the only thread; in
+// Number of stored elements. Exact under both locks or on the only thread; in
 // lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
 uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
     // acquire: pairs with the release store in rq_publish_taken; the joins of the
@@ -155,6 +185,19 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
+// Thread-safe mode: wait until the slot pos carries the word of element number.
+// A join stores write_seq and then the slot's word, both under join_lock, which
+// takers do not take; once write_seq is stored the join cannot fail any more.
+// The acquire load pairs with the release store of that word: the bytes are
+// visible afterwards.
+void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
+    for (unsigned polls = 0;
+         rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) != (number & kTagMask); ++polls) {
+        if (polls < kSpinPolls) tarn::cpu_relax();
+        else sched_yield(); // the joiner was preempted between its two stores
+    }
+}
+
 // Taking side: is an element stored? (The slot read_pos carries the next tag.)
 bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the taker's own counter, written only by this side
@@ -162,7 +205,14 @@ bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // acquire: pairs with the release store in rq_publish_joined; the element's
     // bytes are visible once its word is
     const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
-    return rq_word_tag(word) == (expected & kTagMask);
+    if (rq_word_tag(word) == (expected & kTagMask)) return true;
+    // Thread-safe mode: a join (under join_lock, which takers do not take) may
+    // have stored write_seq and not yet the slot's word; it has passed every
+    // check, so the word is waited for rather than the element reported missing.
+    // relaxed: a count only; the awaited word orders the bytes
+    if (rq->mode != rq_mode::thread_safe || rq->write_seq.load(std::memory_order_relaxed) < expected) return false;
+    rq_await_published(rq, rq->read_pos, expected);
+    return true;
 }
 
 // Joining side: is there room? Loads read_seq only when the cache says full.
@@ -185,27 +235,39 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
 // closing is visible to a taker that sees the flag.
 bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::memory_order_acquire); }
 
-// Thread-safe mode, mutex not held: a hint that the side may go on, from the two
-// counters alone (the positions need the mutex).
+// Thread-safe mode, side lock not held: a hint that the side may go on, from
+// the two counters alone (the positions need the lock).
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
-    // relaxed: a hint only; the caller takes the mutex and checks again
+    // relaxed: a hint, after which the caller takes the lock and checks again; a
+    // waiter makes these loads after its registration and a fence (see SleepWord)
     const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
     return side == rq_side::take ? joined != taken : joined - taken < rq->max_num;
 }
 
-// Thread-safe wait, called and returning with the mutex held: spin briefly with
-// the mutex released, so that a quick other side spares the sleep and the
-// wake-up, then check again and sleep once, until woken or the deadline (null:
-// none). kSuccess or kLockTimeout; -7 when the mutex cannot be taken again (then
-// it is not held).
+// Thread-safe wait, called and returning with the side's lock held: spin briefly
+// with the lock released, so that a quick other side spares the sleep and the
+// wake-up, then register on the side's sleep word, test again and sleep once,
+// until woken or the deadline (null: none). kSuccess or kLockTimeout.
 int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
-    if (sync_spin_unlocked(rq->sync, [rq, side] { return rq_counts_say_ready(rq, side) || rq_closed(rq); }) !=
-        kSuccess) {
-        return kLockError;
+    auto ready = [rq, side] { return rq_counts_say_ready(rq, side) || rq_closed(rq); };
+    SideLock &lock = rq_side_lock(rq, side);
+    lock.unlock();
+    for (unsigned polls = 0; polls < kWaitSpinPolls && !ready(); ++polls) cpu_relax();
+    bool timed_out = false;
+    SleepWord &word = rq_sleep_word(rq, side);
+    uint32_t seen;
+    if (!ready()) {
+        if (word.enter(&seen)) {
+            store_load_fence(); // the registration before the test (see SleepWord)
+            if (!ready()) timed_out = word.sleep(seen, deadline);
+            word.leave();
+        } else {
+            usleep(kPollSleepUs); // every place on the word taken: poll instead
+        }
     }
-    if (rq_side_ready_unlocked(rq, side) || rq_closed(rq)) return kSuccess;
-    return sync_wait(rq->sync, side, deadline);
+    lock.lock();
+    return timed_out ? kLockTimeout : kSuccess;
 }
 
 // Lock-free wait: spin a little, then yield, then sleep between polls, until the
@@ -231,8 +293,7 @@ int rq_poll_until_ready(TARN_ring_queue_head *rq, rq_side side, const timespec *
 // Wait for the side to be able to go on, the queue to close or the deadline to
 // pass. kSuccess or kLockTimeout when the wait ended (the caller checks the ring
 // again); -1 when no wait took place (try_ forms, unsynchronised mode).
-// Thread-safe mode: called with the mutex held, returns with it held, except
-// for -7 (see rq_wait_thread_safe).
+// Thread-safe mode: called with the side's lock held, returns with it held.
 int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait) {
     if (wait.kind == rq_wait::none) return kGeneralError;
     switch (rq->mode) {
@@ -247,13 +308,13 @@ int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait) 
 }
 
 // First step of every operation: lock, then check (and as far as allowed wait)
-// that the side can go on. 0 with the mutex held (thread-safe mode); else -7, -5
-// (take), -3 (join), -8 (deadline passed) or -9 (closed: for a join, or with
-// nothing left to take) with it not held. *waited tells whether a wait was made.
+// that the side can go on. 0 with the side's lock held (thread-safe mode); else
+// -7, -5 (take), -3 (join), -8 (deadline passed) or -9 (closed: for a join, or
+// with nothing left to take) with it not held. *waited tells whether a wait was made.
 // A join tests the closed flag first; a taker only once it finds the ring empty,
 // so that taking from a full ring reads nothing more.
 int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait, bool *waited) {
-    if (__TARN_rq_lock(rq, wait.kind != rq_wait::none)) return kLockError;
+    if (__TARN_rq_lock(rq, side, wait.kind != rq_wait::none)) return kLockError;
     const int refusal = side == rq_side::take ? kEmpty : kNumberFull;
     int rc;
     for (;;) {
@@ -277,27 +338,25 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait
             break;
         }
         const int waited_rc = __TARN_rq_wait(rq, side, wait);
-        if (waited_rc == kLockError) return kLockError; // the mutex is not held
-        if (waited_rc == kGeneralError) {               // no wait possible
+        if (waited_rc == kGeneralError) { // no wait possible
             rc = refusal;
             break;
         }
         *waited = true;
     }
-    __TARN_rq_unlock(rq);
+    __TARN_rq_unlock(rq, side);
     return rc;
 }
 
-// Thread-safe mode: wake one thread waiting for the given side.
-void rq_wake_unlocked(TARN_ring_queue_head *rq, rq_side waiter) {
+// Thread-safe mode, with no lock held: wake one thread waiting for the given
+// side, if one may sleep; what it waits for is published already.
+void rq_wake(TARN_ring_queue_head *rq, rq_side waiter) {
     if (rq->mode != rq_mode::thread_safe) return;
-    sync_wake_one(rq->sync, waiter);
+    rq_sleep_word(rq, waiter).wake_one();
 }
 
 // ---- Operation bodies --------------------------------------------------------
 
-// Copy the oldest element into data (admitted: one is stored); with remove, take
-// it out of the ring. -6 when *data_len is shorter than the element.
 // Join's last steps, once the element is in slot pos: the position, the count,
 // then the slot's tagged length word that hands the element to the taker.
 inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
@@ -320,15 +379,25 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+// Copy the oldest element into data (admitted: one is stored); with remove, take
+// it out of the ring. -6 when *data_len is shorter than the element. In
+// thread-safe mode a removed heap copy is not copied here but left in *handed
+// (else null), for the caller to copy out and free once the lock is released.
+inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove, void **handed) {
     const size_t pos = rq->read_pos;
     // relaxed: the admission's acquire load of this word already ordered the bytes
     const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
     if (*data_len < len) return kLengthError;
-    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
+    const bool heap = rq_has_heap_copy(rq, len);
+    if (remove && heap && rq->mode == rq_mode::thread_safe) {
+        *handed = rq->ring_head[pos].elem.buf; // no other thread reaches it once the slot is handed back
+        rq_publish_taken(rq, pos);
+        return kSuccess;
+    }
+    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     if (!remove) return kSuccess;
-    if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
+    if (heap) std::free(rq->ring_head[pos].elem.buf);
     rq_publish_taken(rq, pos);
     return kSuccess;
 }
@@ -359,11 +428,15 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
-    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
-    if (rc == kSuccess && remove) rq_wake_unlocked(rq, rq_side::join); // one waiting join: a slot came free
-    else if (waited)
-        rq_wake_unlocked(rq, rq_side::take); // a read, or -6: the element is still there, pass the wake-up on
-    __TARN_rq_unlock(rq);
+    void *handed = nullptr;
+    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove, &handed);
+    __TARN_rq_unlock(rq, rq_side::take);
+    if (handed) {
+        rq_copy(data, handed, static_cast<uint32_t>(*data_len));
+        std::free(handed);
+    }
+    if (rc == kSuccess && remove) rq_wake(rq, rq_side::join); // one waiting join: a slot came free
+    else if (waited) rq_wake(rq, rq_side::take); // a read, or -6: the element is still there, pass the wake-up on
     return rc;
 }
 
@@ -381,9 +454,9 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;
     rc = rq_store_newest_unlocked(rq, data, data_len);
-    if (rc == kSuccess) rq_wake_unlocked(rq, rq_side::take); // one waiting read or get
-    else if (waited) rq_wake_unlocked(rq, rq_side::join);    // -6 or -4: the room is still there, pass the wake-up on
-    __TARN_rq_unlock(rq);
+    __TARN_rq_unlock(rq, rq_side::join);
+    if (rc == kSuccess) rq_wake(rq, rq_side::take); // one waiting read or get
+    else if (waited) rq_wake(rq, rq_side::join);    // -6 or -4: the room is still there, pass the wake-up on
     return rc;
 }
 
@@ -487,9 +560,9 @@ const char *TARN_rqueue_version_VERSION_20160708 = "TARN_rqueue_version_VERSION_
 int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!rq->ring_head) return rq_precondition_failed(__func__, "queue matured");
-    (void)__TARN_rq_lock(rq, 1);
+    rq_lock_both(rq); // exact: no join or get runs meanwhile
     const uint32_t n = __TARN_rq_cur_num_get(rq);
-    (void)__TARN_rq_unlock(rq);
+    rq_unlock_both(rq);
     return static_cast<int>(n);
 }
 
@@ -554,14 +627,16 @@ int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const void *data, 
 
 void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return;
+    // Both locks: a join either ends before the flag or sees it, and a taker
+    // that finds the ring empty and the flag set finds every element joined
+    // before the close (see __rq_can_i_do_it).
     const bool locked = rq->ring_head && rq->mode == rq_mode::thread_safe;
-    if (locked && __TARN_rq_lock(rq, 1) != kSuccess) return;
+    if (locked) rq_lock_both(rq);
     // release: pairs with the acquire load in rq_closed (see there)
     rq->closed.store(true, std::memory_order_release);
     if (!locked) return; // lock-free pollers see the flag at their next poll
-    sync_wake_all(rq->sync, rq_side::take);
-    sync_wake_all(rq->sync, rq_side::join);
-    (void)__TARN_rq_unlock(rq);
+    rq_unlock_both(rq);
+    rq_wake_everyone(rq);
 }
 
 int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && rq_closed(rq) ? 1 : 0; }

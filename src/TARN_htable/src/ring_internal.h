@@ -1,6 +1,6 @@
 // What the ring queue's two sources share: the allocation hook that tests use to
 // make allocations fail, the slot-word and slot helpers, the precondition
-// message, and taking and releasing the queue mutex. Each is static and, unless
+// message, and taking and releasing the side locks. Each is static and, unless
 // constexpr, not declared inline: every source gets its own copy and the
 // compiler inlines it by its own measure, as it would a function of that file.
 #pragma once
@@ -55,12 +55,24 @@ static int rq_precondition_failed(const char *function, const char *condition) {
     return tarn_queue::kArgumentsError;
 }
 
-static int __TARN_rq_lock(TARN_ring_queue_head *rq, int block) {
-    if (rq->mode != rq_mode::thread_safe) return tarn_queue::kSuccess;
-    return tarn_queue::sync_lock(rq->sync, block != 0);
+// Thread-safe mode: each side has a lock of its own (joiners join_lock, takers
+// take_lock); the calls that look at both sides (count, close, destroy) take
+// both, join_lock first. Other modes lock nothing.
+static void rq_lock_both(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe) return;
+    rq->join_lock.lock();
+    rq->take_lock.lock();
 }
 
-static int __TARN_rq_unlock(TARN_ring_queue_head *rq) {
-    if (rq->mode != rq_mode::thread_safe) return tarn_queue::kSuccess;
-    return tarn_queue::sync_unlock(rq->sync) ? tarn_queue::kLockError : tarn_queue::kSuccess;
+static void rq_unlock_both(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe) return;
+    rq->take_lock.unlock();
+    rq->join_lock.unlock();
+}
+
+// Thread-safe mode: wake every waiter of both sides.
+static void rq_wake_everyone(TARN_ring_queue_head *rq) {
+    if (rq->mode != rq_mode::thread_safe) return;
+    rq->not_empty.wake_all();
+    rq->not_full.wake_all();
 }

@@ -3,8 +3,8 @@
 //
 // Born, set_opt and mature run before any other thread uses the queue; they
 // write the options and the ring, which stay read-only afterwards. Destroy takes
-// the mutex once (thread-safe mode) so that an operation still running ends
-// first, hands every stored element to the caller's free callback, and frees the
+// both side locks once (thread-safe mode) so that an operation still running
+// ends first, hands every stored element to the caller's free callback, and frees the
 // ring. The operations themselves are in TARN_ring_queue.cpp.
 
 #include <atomic>
@@ -143,29 +143,24 @@ int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
                                             : rq_mode::unsync;
     rq->fixed_size = rq->elem_size > kInlineBytes;
     if (__TARN_rq_create_ring(rq)) return kGeneralError;
-    if (rq->mode == rq_mode::thread_safe && sync_init(rq->sync)) {
-        rq_release_ring(rq);
-        return kGeneralError;
-    }
-    return kSuccess;
+    return kSuccess; // the side locks and sleep words need no setting up
 }
 
 void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
     if (!rq) return;
     if (rq->ring_head) {
-        (void)__TARN_rq_lock(rq, 1); // an operation still running on another thread ends first
+        rq_lock_both(rq); // an operation still running on another thread ends first
         // acquire: pairs with the release stores of both sides; every join and get
         // before destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
+        const uint64_t joined = rq->write_seq.load(std::memory_order_acquire); // acquire: as for read_seq
         size_t pos = rq->read_pos;
-        for (uint64_t left = rq->write_seq.load(std::memory_order_acquire) - taken; left > 0;
-             --left, pos = rq_next(rq, pos)) {
+        for (uint64_t number = taken + 1; number <= joined; ++number, pos = rq_next(rq, pos)) {
             const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
             if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
         }
-        (void)__TARN_rq_unlock(rq);
-        if (rq->mode == rq_mode::thread_safe) sync_destroy(rq->sync);
+        rq_unlock_both(rq);
         rq_release_ring(rq);
     }
     delete rq;
@@ -175,16 +170,17 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
 
 // ---- Test hooks (hidden; see ring_test_hooks.h) ------------------------------
 
-int __TARN_rq_test_lock(TARN_ring_queue_head *rq) { return __TARN_rq_lock(rq, 1); }
-
-int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) { return __TARN_rq_unlock(rq); }
-
-void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) {
-    if (rq->mode != rq_mode::thread_safe || __TARN_rq_lock(rq, 1) != kSuccess) return;
-    sync_wake_all(rq->sync, rq_side::take);
-    sync_wake_all(rq->sync, rq_side::join);
-    (void)__TARN_rq_unlock(rq);
+int __TARN_rq_test_lock(TARN_ring_queue_head *rq) {
+    rq_lock_both(rq);
+    return kSuccess;
 }
+
+int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) {
+    rq_unlock_both(rq);
+    return kSuccess;
+}
+
+void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) { rq_wake_everyone(rq); }
 
 void __TARN_rq_test_fail_next_allocs(int n) {
     g_rq_failing_allocs.store(n, std::memory_order_relaxed); // relaxed: see g_rq_failing_allocs

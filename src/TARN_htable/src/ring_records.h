@@ -75,9 +75,17 @@ struct TARN_ring_queue_head {
     // Set once by close, from any thread; read by every join and by a taker that
     // finds the ring empty, so it lives on this read-mostly line.
     std::atomic<bool> closed{false};
-    // Thread-safe mode only; apart from the options, which every call reads.
-    // not_empty is woken by join (and a read that waited), not_full by get.
-    alignas(tarn::kCacheLine) tarn_queue::QueueSync sync;
+    // Thread-safe mode only, each on a line of its own: takers sleep on not_empty,
+    // woken by join (and a read or get that leaves what woke it), joiners on
+    // not_full, woken by get. Every call of the other side reads the word.
+    alignas(tarn::kCacheLine) tarn_queue::SleepWord not_empty;
+    alignas(tarn::kCacheLine) tarn_queue::SleepWord not_full;
+
+    // Thread-safe mode: join_lock guards the joining side's group below, and
+    // take_lock the taking side's. Each lock has a line of its own, so that
+    // threads polling the other side's count do not pull it away from its holder.
+    alignas(tarn::kCacheLine) tarn_queue::SideLock join_lock;
+    alignas(tarn::kCacheLine) tarn_queue::SideLock take_lock;
 
     // Joining side.
     alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills

@@ -1,17 +1,18 @@
 // Hooks that let the ring queue's tests reach states no public call holds long
-// enough: the queue mutex held by a test thread, and allocation failure. They are
+// enough: the queue's locks held by a test thread, and allocation failure. They are
 // hidden symbols of the library, reachable only from the static archive.
 #pragma once
 
 #include "TARN_ring_queue.h"
 
-// Thread-safe mode: take / release the queue mutex as an operation would.
-// Return 0, or -7 when the mutex call fails; other modes: 0, nothing done.
+// Thread-safe mode: take / release both side locks, as get_count does: every
+// operation of either side waits meanwhile, or gets -7 in its try_ form.
+// Return 0; other modes: 0, nothing done.
 int __TARN_rq_test_lock(TARN_ring_queue_head *rq);
 int __TARN_rq_test_unlock(TARN_ring_queue_head *rq);
 
 // Thread-safe mode: wake every waiting call of both sides without changing the
-// ring, as a stray wake-up would (it takes the mutex). Other modes: nothing.
+// ring, as a stray wake-up would. Other modes: nothing.
 void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq);
 
 // Make the next n allocations of any ring queue fail (0 ends the failing).

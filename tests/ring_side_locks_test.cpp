@@ -1,0 +1,225 @@
+// The pieces a thread-safe ring is built from, under threads that race: the
+// lock of each side (one holder at a time, sleepers woken by the unlock), the
+// sleep word its waiters register on (no wake-up lost, however waiters and
+// wakers interleave), and the ring itself with joins and gets of mixed lengths
+// on both sides at once, heap copies included, that must keep every producer's
+// order, every byte and the totals. Run under ThreadSanitizer by the suite; a
+// lost wake-up hangs, and the watchdog turns that into a failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "TARN_ring_queue.h"
+#include "queue_sync.h"
+#include "queue_waits.h"
+#include "ring_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using queue_test::Watchdog;
+using ring_test::make_ring;
+using ring_test::Mode;
+using ring_test::Ring;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 1;
+#else
+constexpr int kScale = 10;
+#endif
+
+// Four threads add to a plain counter under the lock, one of them only through
+// try_lock; a long hold in the middle sends the others to sleep on the lock's
+// word, and its unlock must wake them.
+TEST(SideLock, OneHolderAtATimeAndSleepersWokenByTheUnlock) {
+    Watchdog watchdog;
+    tarn_queue::SideLock lock;
+    long counter = 0; // guarded by lock: a second holder would be a data race
+    constexpr int kThreads = 4, kAdds = 20000 * kScale;
+    std::atomic<int> tries_refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kAdds; ++i) {
+                if (t == 0) {
+                    while (!lock.try_lock()) tries_refused.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    lock.lock();
+                }
+                ++counter;
+                if (t == 1 && i == kAdds / 2) std::this_thread::sleep_for(20ms); // the others sleep meanwhile
+                lock.unlock();
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(counter, long{kThreads} * kAdds);
+    EXPECT_TRUE(lock.try_lock()) << "free once every holder is gone";
+    lock.unlock();
+    RecordProperty("try_lock_refusals", tries_refused.load(std::memory_order_relaxed));
+}
+
+// Tokens handed from one waker to several waiters, one wake_one per token; the
+// waiters take tokens when there are some and otherwise register, test again
+// and sleep. A wake-up lost between a waiter's test and its sleep leaves it
+// asleep beside a token, and the token count never reaches its end.
+TEST(SleepWord, EveryTokenReachesAWaiterWithOneWakeUpEach) {
+    Watchdog watchdog(60s);
+    tarn_queue::SleepWord word;
+    std::atomic<int> tokens{0};
+    constexpr int kWaiters = 4, kPerWaiter = 5000 * kScale;
+    std::atomic<int> sleeps{0};
+    auto take_token = [&] {
+        int n = tokens.load(std::memory_order_relaxed); // relaxed: the count carries no data
+        while (n > 0 && !tokens.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
+        return n > 0;
+    };
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w)
+        waiters.emplace_back([&] {
+            for (int taken = 0; taken < kPerWaiter;) {
+                if (take_token()) {
+                    ++taken;
+                    continue;
+                }
+                uint32_t seen;
+                ASSERT_TRUE(word.enter(&seen));
+                tarn_queue::store_load_fence();
+                if (tokens.load(std::memory_order_relaxed) == 0) { // relaxed: ordered by the fence
+                    sleeps.fetch_add(1, std::memory_order_relaxed);
+                    word.sleep(seen, nullptr);
+                }
+                word.leave();
+            }
+        });
+    for (int i = 0; i < kWaiters * kPerWaiter; ++i) {
+        tokens.fetch_add(1, std::memory_order_relaxed); // relaxed: wake_one fences after it
+        word.wake_one();
+        if (i % 64 == 0) std::this_thread::yield(); // let the waiters run dry and sleep
+    }
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(tokens.load(std::memory_order_relaxed), 0);
+    EXPECT_EQ(word.waiters(), 0u);
+    RecordProperty("sleeps", sleeps.load(std::memory_order_relaxed));
+}
+
+// wake_all ends the sleep of every registered waiter, however many.
+TEST(SleepWord, WakeAllEndsEverySleep) {
+    Watchdog watchdog;
+    tarn_queue::SleepWord word;
+    std::atomic<bool> open{false};
+    constexpr int kWaiters = 6;
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w)
+        waiters.emplace_back([&] {
+            while (!open.load(std::memory_order_acquire)) { // acquire: pairs with the release store below
+                uint32_t seen;
+                ASSERT_TRUE(word.enter(&seen));
+                tarn_queue::store_load_fence();
+                if (!open.load(std::memory_order_acquire)) word.sleep(seen, nullptr);
+                word.leave();
+            }
+        });
+    while (word.waiters() < kWaiters) std::this_thread::sleep_for(1ms);
+    open.store(true, std::memory_order_release);
+    word.wake_all();
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(word.waiters(), 0u);
+}
+
+// Element of producer p, number seq: a header, then bytes that follow from it;
+// lengths cycle from 8 (in the slot) to 40 (a heap copy, or the fixed slot).
+struct Header {
+    uint32_t producer, seq;
+};
+int element_length(uint32_t seq) { return 8 + static_cast<int>(seq % 33); }
+void fill_element(unsigned char *buf, uint32_t producer, uint32_t seq) {
+    const Header h{producer, seq};
+    std::memcpy(buf, &h, sizeof h);
+    for (int i = sizeof h; i < element_length(seq); ++i) buf[i] = static_cast<unsigned char>(producer * 31 + seq + i);
+}
+bool element_intact(const unsigned char *buf, int len, Header *h) {
+    std::memcpy(h, buf, sizeof *h);
+    if (len != element_length(h->seq)) return false;
+    unsigned char want[64];
+    fill_element(want, h->producer, h->seq);
+    return std::memcmp(buf, want, static_cast<size_t>(len)) == 0;
+}
+
+class RingSidesRace : public testing::TestWithParam<int> {}; // fixed slot size, or 0
+
+// Four producers (waiting and timed joins) and four consumers (waiting gets,
+// timed gets, and reads followed by try_gets) on a small ring, so that both
+// sides keep finding it full or empty and sleeping: every element must arrive
+// intact, once, in its producer's order, and the ring must end empty.
+TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
+    Watchdog watchdog(120s);
+    constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 4000 * kScale;
+    Ring rq = make_ring(Mode::thread_safe, 8, GetParam());
+    ASSERT_NE(rq, nullptr);
+    std::atomic<uint64_t> seq_sum{0}, taken{0};
+    std::atomic<int> faults{0};
+    std::atomic<int> producers_left{kProducers};
+
+    std::vector<std::thread> threads;
+    for (uint32_t p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            unsigned char buf[64];
+            for (uint32_t seq = 0; seq < kPerProducer;) {
+                fill_element(buf, p, seq);
+                const int rc = (p % 2) ? TARN_ring_queue_join(rq.get(), buf, element_length(seq))
+                                       : TARN_ring_queue_timed_join(rq.get(), buf, element_length(seq), 100000);
+                if (rc == -3 || rc == -8) continue; // woken and beaten to the room, or the deadline
+                ASSERT_EQ(rc, 0);
+                ++seq;
+            }
+            if (producers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq.get());
+        });
+    for (uint32_t c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&, c] {
+            std::vector<int64_t> last(kProducers, -1);
+            unsigned char buf[64];
+            for (;;) {
+                int len = sizeof buf;
+                int rc;
+                if (c == 0) {
+                    rc = TARN_ring_queue_get(rq.get(), buf, &len);
+                } else if (c == 1) {
+                    rc = TARN_ring_queue_timed_get(rq.get(), buf, &len, 100000);
+                } else { // read the oldest, then take whatever is oldest by then
+                    rc = TARN_ring_queue_read(rq.get(), buf, &len);
+                    if (rc == 0) {
+                        Header peeked;
+                        if (!element_intact(buf, len, &peeked)) faults.fetch_add(1, std::memory_order_relaxed);
+                        len = sizeof buf;
+                        rc = TARN_ring_queue_try_get(rq.get(), buf, &len);
+                    }
+                }
+                if (rc == -9) return; // closed and drained
+                if (rc == -5 || rc == -7 || rc == -8) continue;
+                ASSERT_EQ(rc, 0);
+                Header h;
+                if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
+                    static_cast<int64_t>(h.seq) <= last[h.producer]) {
+                    faults.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                last[h.producer] = h.seq;
+                seq_sum.fetch_add(h.seq, std::memory_order_relaxed);
+                taken.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(faults.load(std::memory_order_relaxed), 0);
+    EXPECT_EQ(taken.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
+    EXPECT_EQ(seq_sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, RingSidesRace, testing::Values(0, 48), [](const testing::TestParamInfo<int> &info) {
+    return info.param ? std::string("FixedSlots") : std::string("VariableLengths");
+});
+
+} // namespace
