@@ -45,9 +45,9 @@ static inline void htable_link_store_word(hash_item **link, uintptr_t word) {
     std::atomic_ref<hash_item *>(*link).store(reinterpret_cast<hash_item *>(word), std::memory_order_relaxed);
 }
 
-// The bits of a head word that stay when the chain's first item becomes first:
-// the summary, or nothing when the chain is now empty (computed without a
-// branch: whether a chain empties is as hard to guess as a coin toss).
+// The bits of a head word kept when its chain gets a new first item: the
+// summary, or nothing when first is null and the chain is now empty (computed
+// without a branch: whether a chain empties is as hard to guess as a coin toss).
 static inline uintptr_t htable_summary_kept(const hash_item *first) {
     return -static_cast<uintptr_t>(first != nullptr) & ~kHeadAddressMask;
 }
