@@ -61,9 +61,11 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
               "a futex word is a plain 32-bit word");
 
 struct QueueSync {
-    pthread_mutex_t mutex; // adaptive (spins briefly before sleeping), not recursive
-    WaitWord not_empty;    // takers wait here for an element
-    WaitWord not_full;     // joiners wait here for room
+    // adaptive (spins briefly before sleeping), not recursive; alone on its line,
+    // so that threads polling it do not take the guarded fields' lines from the holder
+    alignas(tarn::kCacheLine) pthread_mutex_t mutex;
+    alignas(tarn::kCacheLine) WaitWord not_empty; // takers wait here for an element
+    WaitWord not_full;                            // joiners wait here for room
 };
 
 // ---- deadlines (CLOCK_MONOTONIC) --------------------------------------------------
