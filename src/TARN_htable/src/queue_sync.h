@@ -151,8 +151,11 @@ inline int sync_lock(QueueSync &s, bool wait) {
 // Unlock, then send the wake-ups decided meanwhile. The unlock's own result (0
 // on success).
 inline int sync_unlock(QueueSync &s) {
+    // The pending counts are written only when set, so that the wait words'
+    // line stays shared among the threads while nobody waits.
     const int takers = s.not_empty.pending, joiners = s.not_full.pending;
-    s.not_empty.pending = s.not_full.pending = 0;
+    if (takers > 0) s.not_empty.pending = 0;
+    if (joiners > 0) s.not_full.pending = 0;
     const int rc = pthread_mutex_unlock(&s.mutex);
     if (takers > 0) futex_wake(s.not_empty.seq, takers);
     if (joiners > 0) futex_wake(s.not_full.seq, joiners);
