@@ -64,6 +64,10 @@ lq_node *element_of(TARN_list_node *node) { return tarn::record_of<lq_node, offs
 
 bool is_short(int64_t len) { return len <= kSpareBytes; }
 
+// A short element's block starts a cache line, so that its record and up to 32
+// bytes of it share one line (and a 64-byte element spans two, not three).
+constexpr size_t kShortBlockBytes = (sizeof(lq_node) + kSpareBytes + tarn::kCacheLine - 1) / tarn::kCacheLine * tarn::kCacheLine;
+
 // Put a copy of len bytes into the element block node (room for them) and
 // unlink it from everything.
 lq_node *element_fill(lq_node *node, const void *data, int64_t len) {
@@ -78,8 +82,8 @@ lq_node *element_fill(lq_node *node, const void *data, int64_t len) {
 // A new element block for len bytes (a short one has room for kSpareBytes), or null.
 lq_node *element_alloc(int64_t len) {
     static_assert(sizeof(size_t) == sizeof(int64_t), "any positive int64_t length plus the record fits in size_t");
-    const int64_t room = is_short(len) ? kSpareBytes : len;
-    return static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(room)));
+    if (is_short(len)) return static_cast<lq_node *>(std::aligned_alloc(tarn::kCacheLine, kShortBlockBytes));
+    return static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(len)));
 }
 
 // A new, unlinked element holding a copy of len bytes, or null. Called before
