@@ -66,7 +66,9 @@ bool is_short(int64_t len) { return len <= kSpareBytes; }
 
 // A short element's block starts a cache line, so that its record and up to 32
 // bytes of it share one line (and a 64-byte element spans two, not three).
-constexpr size_t kShortBlockBytes = (sizeof(lq_node) + kSpareBytes + tarn::kCacheLine - 1) / tarn::kCacheLine * tarn::kCacheLine;
+constexpr size_t kShortBlockBytes =
+    (sizeof(lq_node) + kSpareBytes + tarn::kCacheLine - 1) / tarn::kCacheLine * tarn::kCacheLine;
+static_assert(kShortBlockBytes % tarn::kCacheLine == 0, "aligned_alloc takes a multiple of the alignment");
 
 // Put a copy of len bytes into the element block node (room for them) and
 // unlink it from everything.
