@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +486,88 @@ TEST(LqueueManyThreads, TryFormsAtBothEndsLoseDuplicateAndCorruptNothing) {
     for (auto &t : threads) t.join();
     ExpectEachTakenOnce(taken, kProducers, kPerProducer);
     EXPECT_EQ(TARN_lqueue_get_count(q.q), 0);
+}
+
+// Elements on both sides of the length up to which blocks are kept for reuse
+// (64 bytes): short ones go into kept blocks, long ones are allocated and freed,
+// and joins look at the kept blocks before they lock. Producers and consumers
+// race through a limit of 8, so both sides wait and the kept blocks run out and
+// fill again; each producer's elements come out in order and intact, and the
+// queue's counters come back to zero.
+size_t EncodeAcrossBoundary(uint32_t producer, uint32_t seq, unsigned char *out) {
+    static constexpr size_t kLengths[] = {8, 9, 63, 64, 65, 66, 120, 200};
+    const size_t len = kLengths[(producer + seq) % std::size(kLengths)];
+    const Tag tag{producer, seq};
+    std::memcpy(out, &tag, sizeof tag);
+    for (size_t i = sizeof tag; i < len; ++i) out[i] = static_cast<unsigned char>(producer * 13 + seq * 7 + i);
+    return len;
+}
+
+TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
+    constexpr int kProducers = 3, kConsumers = 3;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerProducer = 4000;
+#else
+    constexpr uint32_t kPerProducer = 40000;
+#endif
+    constexpr size_t kBuf = 200;
+    Watchdog watchdog(120s);
+    Queue q(8);
+    std::atomic<bool> done{false}; // relaxed: only ends the monitor
+    std::vector<std::vector<Tag>> taken(kConsumers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<int64_t> last(kProducers, -1);
+            unsigned char buf[kBuf], expected[kBuf];
+            for (;;) {
+                int64_t len = sizeof buf;
+                int rc = TARN_lqueue_get_head(q.q, buf, &len);
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                Tag t;
+                std::memcpy(&t, buf, sizeof t);
+                if (t.producer == kStopProducer) return;
+                ASSERT_LT(t.producer, static_cast<uint32_t>(kProducers));
+                ASSERT_EQ(static_cast<size_t>(len), EncodeAcrossBoundary(t.producer, t.seq, expected));
+                ASSERT_EQ(std::memcmp(buf, expected, static_cast<size_t>(len)), 0) << "element " << t.seq;
+                EXPECT_GT(static_cast<int64_t>(t.seq), last[t.producer]) << "order of producer " << t.producer;
+                last[t.producer] = t.seq;
+                taken[c].push_back(t);
+            }
+        });
+    }
+    std::thread monitor([&] { // the unlocked counters stay within the limit meanwhile
+        while (!done.load(std::memory_order_relaxed)) {
+            const int64_t count = TARN_lqueue_get_count(q.q), mem = TARN_lqueue_get_mem_used(q.q);
+            ASSERT_GE(count, 0);
+            ASSERT_LE(count, 8);
+            ASSERT_GE(mem, 0);
+            ASSERT_LE(mem, 8 * static_cast<int64_t>(kBuf));
+        }
+    });
+    auto join_retrying = [&](const unsigned char *data, size_t len) {
+        int rc;
+        while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {}
+        ASSERT_EQ(rc, 0);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            unsigned char buf[kBuf];
+            for (uint32_t s = 0; s < kPerProducer; ++s)
+                join_retrying(buf, EncodeAcrossBoundary(static_cast<uint32_t>(p), s, buf));
+        });
+    }
+    for (auto &t : producers) t.join();
+    const Tag stop{kStopProducer, 0};
+    for (int c = 0; c < kConsumers; ++c) join_retrying(reinterpret_cast<const unsigned char *>(&stop), sizeof stop);
+    for (auto &t : threads) t.join();
+    done.store(true, std::memory_order_relaxed);
+    monitor.join();
+    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
+    EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
 }
 
 } // namespace

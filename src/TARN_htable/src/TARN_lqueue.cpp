@@ -64,6 +64,12 @@ lq_node *element_of(TARN_list_node *node) { return tarn::record_of<lq_node, offs
 
 bool is_short(int64_t len) { return len <= kSpareBytes; }
 
+// A short element's block starts a cache line, so that its record and up to 32
+// bytes of it share one line (and a 64-byte element spans two, not three).
+constexpr size_t kShortBlockBytes =
+    (sizeof(lq_node) + kSpareBytes + tarn::kCacheLine - 1) / tarn::kCacheLine * tarn::kCacheLine;
+static_assert(kShortBlockBytes % tarn::kCacheLine == 0, "aligned_alloc takes a multiple of the alignment");
+
 // Put a copy of len bytes into the element block node (room for them) and
 // unlink it from everything.
 lq_node *element_fill(lq_node *node, const void *data, int64_t len) {
@@ -78,8 +84,8 @@ lq_node *element_fill(lq_node *node, const void *data, int64_t len) {
 // A new element block for len bytes (a short one has room for kSpareBytes), or null.
 lq_node *element_alloc(int64_t len) {
     static_assert(sizeof(size_t) == sizeof(int64_t), "any positive int64_t length plus the record fits in size_t");
-    const int64_t room = is_short(len) ? kSpareBytes : len;
-    return static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(room)));
+    if (is_short(len)) return static_cast<lq_node *>(std::aligned_alloc(tarn::kCacheLine, kShortBlockBytes));
+    return static_cast<lq_node *>(std::malloc(sizeof(lq_node) + static_cast<size_t>(len)));
 }
 
 // A new, unlinked element holding a copy of len bytes, or null. Called before
@@ -99,10 +105,14 @@ void element_hand_over(lq_node *node, void *data, int64_t *data_len) {
 
 // ---- spare blocks, under the mutex -----------------------------------------
 
-// relaxed: a hint for a join about to lock; the mutex orders the writes
-void publish_spare_unlocked(TARN_lqueue_handle *q) { q->spare_view.store(q->spare_num, std::memory_order_relaxed); }
+// The number of spare blocks: written with the mutex held, also read without
+// it as a hint for a join about to lock. Relaxed: the mutex orders the writes
+// and the reads under it; the hint needs only some value the field held.
+int64_t spare_count(const TARN_lqueue_handle *q) { return q->spare_num.load(std::memory_order_relaxed); }
 
-bool spare_likely(const TARN_lqueue_handle *q) { return q->spare_view.load(std::memory_order_relaxed) > 0; }
+void set_spare_count_unlocked(TARN_lqueue_handle *q, int64_t n) { q->spare_num.store(n, std::memory_order_relaxed); }
+
+bool spare_likely(const TARN_lqueue_handle *q) { return spare_count(q) > 0; }
 
 // A spare block holding a copy of the short element, or a new one (null when
 // memory runs out).
@@ -110,8 +120,7 @@ lq_node *element_from_spare_unlocked(TARN_lqueue_handle *q, const void *data, in
     lq_node *node = q->spare;
     if (node == nullptr) return element_make(data, len); // another join took the last one meanwhile
     q->spare = reinterpret_cast<lq_node *>(node->node.next);
-    --q->spare_num;
-    publish_spare_unlocked(q);
+    set_spare_count_unlocked(q, spare_count(q) - 1);
     return element_fill(node, data, len);
 }
 
@@ -121,13 +130,12 @@ lq_node *element_from_spare_unlocked(TARN_lqueue_handle *q, const void *data, in
 // over after unlocking.
 bool hand_over_keeping_block_unlocked(TARN_lqueue_handle *q, lq_node *node, void *data, int64_t *data_len) {
     const int64_t keep = q->max_elem_num > 0 && q->max_elem_num < kMaxSpareBlocks ? q->max_elem_num : kMaxSpareBlocks;
-    if (!is_short(node->buf_len) || q->spare_num >= keep) return false;
+    if (!is_short(node->buf_len) || spare_count(q) >= keep) return false;
     std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
     node->node.next = reinterpret_cast<TARN_list_node *>(q->spare);
     q->spare = node;
-    ++q->spare_num;
-    publish_spare_unlocked(q);
+    set_spare_count_unlocked(q, spare_count(q) + 1);
     return true;
 }
 
@@ -137,7 +145,7 @@ void free_spares(TARN_lqueue_handle *q) {
         std::free(node);
     }
     q->spare = nullptr;
-    q->spare_num = 0;
+    set_spare_count_unlocked(q, 0);
 }
 
 // ---- bookkeeping under the mutex ------------------------------------------

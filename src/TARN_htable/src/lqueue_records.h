@@ -54,17 +54,20 @@ static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the
 // The queue. Every field is guarded by mutex on a thread-safe queue; a queue
 // without locking is used by one thread at a time.
 struct TARN_lqueue_handle {
-    TARN_list_head list;             // front (next) to back (prev); list.count is the element count
-    int64_t max_elem_num;            // 0: no limit; fixed at creation
-    std::atomic<int64_t> mem_used;   // sum of buf_len; written under mutex, read unlocked (relaxed)
-    std::atomic<int64_t> count_view; // copy of list.count, written under mutex, read unlocked (relaxed)
-    int thread_safe;                 // fixed at creation: sync exists
-    tarn_queue::QueueSync sync;      // the mutex; not_empty woken once per join,
-                                     // not_full once per removal by get or test-and-take
-    std::atomic<bool> closed;        // set once by close, under mutex; read unlocked by is_closed
-    lq_node *spare;                  // blocks of short elements that left, linked through node.next
-    int64_t spare_num;               // their number, at most kMaxSpareBlocks
-    std::atomic<int64_t> spare_view; // copy of spare_num, written under mutex, read unlocked (relaxed)
+    // The fields every call with the mutex held writes, on one line. The atomics
+    // are written under mutex and also read unlocked (relaxed).
+    alignas(tarn::kCacheLine) TARN_list_head list; // front (next) to back (prev); list.count is the element count
+    lq_node *spare;                                // blocks of short elements that left, linked through node.next
+    std::atomic<int64_t> spare_num;                // their number, at most kMaxSpareBlocks
+    std::atomic<int64_t> count_view;               // copy of list.count
+    std::atomic<int64_t> mem_used;                 // sum of buf_len
+    int64_t max_elem_num;                          // 0: no limit; fixed at creation
+    // The mutex on a line of its own, the wait words on the next (QueueSync):
+    // not_empty woken once per join, not_full once per removal by get or
+    // test-and-take. The wait words are written only while some thread waits.
+    tarn_queue::QueueSync sync;
+    int thread_safe;          // fixed at creation: sync exists
+    std::atomic<bool> closed; // set once by close, under mutex; read unlocked by is_closed
 };
 
 // Lock the queue: the waiting and timed modes wait for the mutex, any other mode

@@ -61,9 +61,11 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
               "a futex word is a plain 32-bit word");
 
 struct QueueSync {
-    pthread_mutex_t mutex; // adaptive (spins briefly before sleeping), not recursive
-    WaitWord not_empty;    // takers wait here for an element
-    WaitWord not_full;     // joiners wait here for room
+    // adaptive (spins briefly before sleeping), not recursive; alone on its line,
+    // so that threads polling it do not take the guarded fields' lines from the holder
+    alignas(tarn::kCacheLine) pthread_mutex_t mutex;
+    alignas(tarn::kCacheLine) WaitWord not_empty; // takers wait here for an element
+    WaitWord not_full;                            // joiners wait here for room
 };
 
 // ---- deadlines (CLOCK_MONOTONIC) --------------------------------------------------
@@ -149,8 +151,11 @@ inline int sync_lock(QueueSync &s, bool wait) {
 // Unlock, then send the wake-ups decided meanwhile. The unlock's own result (0
 // on success).
 inline int sync_unlock(QueueSync &s) {
+    // The pending counts are written only when set, so that the wait words'
+    // line stays shared among the threads while nobody waits.
     const int takers = s.not_empty.pending, joiners = s.not_full.pending;
-    s.not_empty.pending = s.not_full.pending = 0;
+    if (takers > 0) s.not_empty.pending = 0;
+    if (joiners > 0) s.not_full.pending = 0;
     const int rc = pthread_mutex_unlock(&s.mutex);
     if (takers > 0) futex_wake(s.not_empty.seq, takers);
     if (joiners > 0) futex_wake(s.not_full.seq, joiners);
