@@ -289,14 +289,19 @@ size_t Encode(uint32_t producer, uint32_t seq, unsigned char *out) {
     return sizeof tag + extra;
 }
 
-// The tag of an element, after checking that its length and pattern are intact.
-Tag Decode(const unsigned char *data, int64_t len) {
+// Writes the element of (producer, seq) to out (room for kLongestElem bytes); its length.
+using Encoder = size_t (*)(uint32_t producer, uint32_t seq, unsigned char *out);
+constexpr size_t kLongestElem = 200;
+
+// The tag of an element, after checking that its length and pattern are what
+// encode makes of it.
+Tag Decode(const unsigned char *data, int64_t len, Encoder encode = Encode) {
     Tag tag;
     EXPECT_GE(len, static_cast<int64_t>(sizeof tag));
     std::memcpy(&tag, data, sizeof tag);
     if (tag.producer == kStopProducer) return tag;
-    unsigned char expected[kMaxElem];
-    EXPECT_EQ(static_cast<size_t>(len), Encode(tag.producer, tag.seq, expected)) << "length of element " << tag.seq;
+    unsigned char expected[kLongestElem];
+    EXPECT_EQ(static_cast<size_t>(len), encode(tag.producer, tag.seq, expected)) << "length of element " << tag.seq;
     EXPECT_EQ(std::memcmp(data, expected, static_cast<size_t>(len)), 0) << "bytes of element " << tag.seq;
     return tag;
 }
@@ -320,30 +325,29 @@ void ExpectEachTakenOnce(const std::vector<std::vector<Tag>> &taken, int produce
 }
 
 // Producers join at the back with the waiting join, consumers take from the
-// front with the waiting get, through a short limit so that both sides wait. A
-// wait that ends without its element or room is retried by the caller. Each
-// consumer sees every producer's elements in the order they were joined.
-TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
-    constexpr int kProducers = 4, kConsumers = 4;
-    constexpr uint32_t kPerProducer = 10000;
-    Queue q(16);
-    std::vector<std::vector<Tag>> taken(kConsumers);
+// front with the waiting get; a wait that ends without its element or room is
+// retried by the caller. Every element taken is checked against encode, and
+// each consumer must see every producer's elements in the order they were
+// joined. Once the producers are done, one stop per consumer ends the takers;
+// every element must have been taken once and the queue be empty again.
+void RunFifo(Queue &q, int producers, int consumers, uint32_t per_producer, Encoder encode) {
+    std::vector<std::vector<Tag>> taken(static_cast<size_t>(consumers));
     std::vector<std::thread> threads;
-    for (int c = 0; c < kConsumers; ++c) {
+    for (int c = 0; c < consumers; ++c) {
         threads.emplace_back([&, c] {
-            std::vector<int64_t> last(kProducers, -1);
-            unsigned char buf[kMaxElem];
+            std::vector<int64_t> last(static_cast<size_t>(producers), -1);
+            unsigned char buf[kLongestElem];
             for (;;) {
                 int64_t len = sizeof buf;
                 int rc = TARN_lqueue_get_head(q.q, buf, &len);
                 if (rc == -5) continue;
                 ASSERT_EQ(rc, 0);
-                Tag t = Decode(buf, len);
+                Tag t = Decode(buf, len, encode);
                 if (t.producer == kStopProducer) return;
-                ASSERT_LT(t.producer, static_cast<uint32_t>(kProducers));
+                ASSERT_LT(t.producer, static_cast<uint32_t>(producers));
                 EXPECT_GT(static_cast<int64_t>(t.seq), last[t.producer]) << "order of producer " << t.producer;
                 last[t.producer] = t.seq;
-                taken[c].push_back(t);
+                taken[static_cast<size_t>(c)].push_back(t);
             }
         });
     }
@@ -352,21 +356,27 @@ TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
         while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {}
         ASSERT_EQ(rc, 0);
     };
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            unsigned char buf[kMaxElem];
-            for (uint32_t s = 0; s < kPerProducer; ++s) join_retrying(buf, Encode(static_cast<uint32_t>(p), s, buf));
+    std::vector<std::thread> joiners;
+    for (int p = 0; p < producers; ++p) {
+        joiners.emplace_back([&, p] {
+            unsigned char buf[kLongestElem];
+            for (uint32_t s = 0; s < per_producer; ++s) join_retrying(buf, encode(static_cast<uint32_t>(p), s, buf));
         });
     }
-    for (auto &t : producers) t.join();
+    for (auto &t : joiners) t.join();
     // Everything real is queued ahead of the stops, one stop per consumer.
     const Tag stop{kStopProducer, 0};
-    for (int c = 0; c < kConsumers; ++c) join_retrying(reinterpret_cast<const unsigned char *>(&stop), sizeof stop);
+    for (int c = 0; c < consumers; ++c) join_retrying(reinterpret_cast<const unsigned char *>(&stop), sizeof stop);
     for (auto &t : threads) t.join();
-    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
+    ExpectEachTakenOnce(taken, producers, per_producer);
     EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
     EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
+}
+
+// Through a short limit, so that both sides wait.
+TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
+    Queue q(16);
+    RunFifo(q, 4, 4, 10000, Encode);
 }
 
 // Three producers join at both ends and three consumers take from both ends,
@@ -504,70 +514,26 @@ size_t EncodeAcrossBoundary(uint32_t producer, uint32_t seq, unsigned char *out)
 }
 
 TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
-    constexpr int kProducers = 3, kConsumers = 3;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr uint32_t kPerProducer = 4000;
 #else
     constexpr uint32_t kPerProducer = 40000;
 #endif
-    constexpr size_t kBuf = 200;
     Watchdog watchdog(120s);
     Queue q(8);
     std::atomic<bool> done{false}; // relaxed: only ends the monitor
-    std::vector<std::vector<Tag>> taken(kConsumers);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kConsumers; ++c) {
-        threads.emplace_back([&, c] {
-            std::vector<int64_t> last(kProducers, -1);
-            unsigned char buf[kBuf], expected[kBuf];
-            for (;;) {
-                int64_t len = sizeof buf;
-                int rc = TARN_lqueue_get_head(q.q, buf, &len);
-                if (rc == -5) continue;
-                ASSERT_EQ(rc, 0);
-                Tag t;
-                std::memcpy(&t, buf, sizeof t);
-                if (t.producer == kStopProducer) return;
-                ASSERT_LT(t.producer, static_cast<uint32_t>(kProducers));
-                ASSERT_EQ(static_cast<size_t>(len), EncodeAcrossBoundary(t.producer, t.seq, expected));
-                ASSERT_EQ(std::memcmp(buf, expected, static_cast<size_t>(len)), 0) << "element " << t.seq;
-                EXPECT_GT(static_cast<int64_t>(t.seq), last[t.producer]) << "order of producer " << t.producer;
-                last[t.producer] = t.seq;
-                taken[c].push_back(t);
-            }
-        });
-    }
-    std::thread monitor([&] { // the unlocked counters stay within the limit meanwhile
+    std::thread monitor([&] {      // the unlocked counters stay within the limit meanwhile
         while (!done.load(std::memory_order_relaxed)) {
             const int64_t count = TARN_lqueue_get_count(q.q), mem = TARN_lqueue_get_mem_used(q.q);
             ASSERT_GE(count, 0);
             ASSERT_LE(count, 8);
             ASSERT_GE(mem, 0);
-            ASSERT_LE(mem, 8 * static_cast<int64_t>(kBuf));
+            ASSERT_LE(mem, 8 * static_cast<int64_t>(kLongestElem));
         }
     });
-    auto join_retrying = [&](const unsigned char *data, size_t len) {
-        int rc;
-        while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {}
-        ASSERT_EQ(rc, 0);
-    };
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            unsigned char buf[kBuf];
-            for (uint32_t s = 0; s < kPerProducer; ++s)
-                join_retrying(buf, EncodeAcrossBoundary(static_cast<uint32_t>(p), s, buf));
-        });
-    }
-    for (auto &t : producers) t.join();
-    const Tag stop{kStopProducer, 0};
-    for (int c = 0; c < kConsumers; ++c) join_retrying(reinterpret_cast<const unsigned char *>(&stop), sizeof stop);
-    for (auto &t : threads) t.join();
+    RunFifo(q, 3, 3, kPerProducer, EncodeAcrossBoundary);
     done.store(true, std::memory_order_relaxed);
     monitor.join();
-    ExpectEachTakenOnce(taken, kProducers, kPerProducer);
-    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
-    EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
 }
 
 } // namespace
