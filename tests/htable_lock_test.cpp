@@ -91,19 +91,21 @@ TEST_P(StripeLock, ExcludesWithSleepingWaitersAndTryLock) {
     EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
+// try_lock from a thread that does not hold the lock (released again if taken).
+int TryFromOtherThread(htable_stripe_lock &lock) {
+    int rc = -1;
+    std::thread([&] {
+        rc = lock.try_lock();
+        if (rc == 0) lock.unlock();
+    }).join();
+    return rc;
+}
+
 TEST_P(StripeLock, TryLockOfAHeldLockIsBusy) {
     Table t = Make(GetParam(), 1);
     htable_stripe_lock &lock = t->stripes[0].lock;
-    auto other_try = [&] {
-        int rc = -1;
-        std::thread([&] {
-            rc = lock.try_lock();
-            if (rc == 0) lock.unlock();
-        }).join();
-        return rc;
-    };
     ASSERT_EQ(lock.lock(), 0);
-    EXPECT_EQ(other_try(), EBUSY);
+    EXPECT_EQ(TryFromOtherThread(lock), EBUSY);
     if (GetParam()) {
         EXPECT_EQ(lock.try_lock(), 0); // the holder counts one more
         lock.unlock();
@@ -111,7 +113,7 @@ TEST_P(StripeLock, TryLockOfAHeldLockIsBusy) {
         EXPECT_EQ(lock.try_lock(), EBUSY); // the holder of a plain lock never waits in try_lock
     }
     lock.unlock();
-    EXPECT_EQ(other_try(), 0);
+    EXPECT_EQ(TryFromOtherThread(lock), 0);
     EXPECT_EQ(lock.try_lock(), 0);
     lock.unlock();
 }
@@ -182,19 +184,11 @@ TEST(StripeLockRecursive, HeldUntilTheLastRelease) {
     htable_stripe_lock &lock = t->stripes[0].lock;
     ASSERT_EQ(lock.lock(), 0);
     ASSERT_EQ(lock.lock(), 0);
-    auto other_try = [&] {
-        int rc = -1;
-        std::thread([&] {
-            rc = lock.try_lock();
-            if (rc == 0) lock.unlock();
-        }).join();
-        return rc;
-    };
-    EXPECT_EQ(other_try(), EBUSY);
+    EXPECT_EQ(TryFromOtherThread(lock), EBUSY);
     lock.unlock();
-    EXPECT_EQ(other_try(), EBUSY); // still held once
+    EXPECT_EQ(TryFromOtherThread(lock), EBUSY); // still held once
     lock.unlock();
-    EXPECT_EQ(other_try(), 0);
+    EXPECT_EQ(TryFromOtherThread(lock), 0);
 }
 
 // A non-recursive table under racing inserts, searches and deletes of the same

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 
 #include "htable_guard.h"
 #include "htable_hash.h"
@@ -466,10 +465,14 @@ __attribute__((always_inline)) inline R in_plain_stripe(TARN_htable_handle *t, u
     return r;
 }
 
-// Calls op(locked) with locked a std::bool_constant telling whether the table has locks.
-template <class Op>
-__attribute__((always_inline)) inline auto on_plain_table(const TARN_htable_handle *t, Op op) {
-    return t->thread_safe ? op(std::true_type{}) : op(std::false_type{});
+// A change of chain b (add, delete) inside its stripe of a plain table:
+// change(b)'s status, or kHtLockFailed.
+template <class Change>
+__attribute__((always_inline)) inline int change_in_plain_stripe(TARN_htable_handle *t, uint32_t hash, Change change) {
+    auto on_chain = [&](uint32_t b, htable_stripe *) { return change(b); };
+    const int lock_failed = kHtLockFailed;
+    return t->thread_safe ? in_plain_stripe<true>(t, hash, lock_failed, on_chain)
+                          : in_plain_stripe<false>(t, hash, lock_failed, on_chain);
 }
 
 // True when an operation on key can take the plain path; the general one
@@ -598,22 +601,16 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_add(TARN_htable_handle *table, const 
     if (!plain_path_fits(table, key, key_len)) return add_checked(table, key, key_len, data);
     const uint32_t hash = key_hash(table, key, key_len);
     // a plain table has no limit (nothing to eliminate first) and never doubles
-    return on_plain_table(table, [&](auto locked) {
-        return in_plain_stripe<locked()>(
-            table, hash, static_cast<int>(kHtLockFailed),
-            [&](uint32_t b, htable_stripe *) { return add_new_key(table, key, key_len, data, hash, b); });
-    });
+    return change_in_plain_stripe(table, hash,
+                                  [&](uint32_t b) { return add_new_key(table, key, key_len, data, hash, b); });
 }
 
 extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const void *key, uint32_t key_len,
                                                TARN_htable_data_free_fn data_free_fn) noexcept {
     if (!plain_path_fits(table, key, key_len)) return del_checked(table, key, key_len, data_free_fn);
     const uint32_t hash = key_hash(table, key, key_len);
-    return on_plain_table(table, [&](auto locked) {
-        return in_plain_stripe<locked()>(
-            table, hash, static_cast<int>(kHtLockFailed),
-            [&](uint32_t b, htable_stripe *) { return del_unlocked(table, key, key_len, data_free_fn, hash, b); });
-    });
+    return change_in_plain_stripe(table, hash,
+                                  [&](uint32_t b) { return del_unlocked(table, key, key_len, data_free_fn, hash, b); });
 }
 
 // ============================================================================
