@@ -138,9 +138,12 @@ void *HoldWhileSleeping(void *data, const void *, uint32_t, void *arg) {
     return data;
 }
 
+void *ReturnData(void *data, const void *, uint32_t, void *) { return data; }
+
 // A search callback holds the only stripe for 200 ms while other threads search
-// the same stripe: they all get their answer, and together they use far less
-// than one core meanwhile (they sleep on the lock rather than spin or yield).
+// the same stripe under its lock: they all get their answer, and together they
+// use far less than one core meanwhile (they sleep on the lock rather than spin
+// or yield).
 TEST_P(StripeLock, WaitersSleepWhileACallbackHoldsTheStripe) {
     Table t = Make(GetParam(), 1);
     cxx_test::Watchdog dog("waiters of a sleeping callback");
@@ -161,7 +164,7 @@ TEST_P(StripeLock, WaitersSleepWhileACallbackHoldsTheStripe) {
     for (int i = 0; i < kWaiters; ++i)
         waiters.emplace_back([&, i] {
             const auto before = ThreadCpu();
-            found[i] = TARN_htable_search(t.get(), &key, sizeof key);
+            found[i] = TARN_htable_search_cb(t.get(), &key, sizeof key, ReturnData, nullptr, nullptr);
             cpu[i] = ThreadCpu() - before;
         });
     for (auto &w : waiters) w.join();
@@ -174,6 +177,25 @@ TEST_P(StripeLock, WaitersSleepWhileACallbackHoldsTheStripe) {
     }
     EXPECT_GE(waited, std::chrono::milliseconds(100)); // they did wait for the holder
     EXPECT_LT(total, h.hold / 2) << "waiters used " << total.count() << " us of CPU";
+}
+
+// TARN_htable_search on a table whose searches walk without the lock does not
+// wait for a callback that holds the stripe, and sees what the stripe holds.
+TEST_P(StripeLock, SearchDoesNotWaitForAHeldStripe) {
+    Table t = Make(GetParam(), 1);
+    cxx_test::Watchdog dog("a search beside a sleeping callback");
+    uint32_t key = 7, absent = 8;
+    static int datum;
+    ASSERT_GE(TARN_htable_add(t.get(), &key, sizeof key, &datum), 0);
+    SleepyHold h;
+    h.hold = std::chrono::milliseconds(2000);
+    std::thread holder([&] { TARN_htable_search_cb(t.get(), &key, sizeof key, HoldWhileSleeping, &h, nullptr); });
+    while (!h.inside.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TARN_htable_search(t.get(), &key, sizeof key), &datum);
+    EXPECT_EQ(TARN_htable_search(t.get(), &absent, sizeof absent), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, h.hold); // answered while the callback sleeps
+    holder.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StripeLock, testing::Values(0, 1),

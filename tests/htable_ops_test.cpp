@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TARN_htable.h"
@@ -384,34 +385,58 @@ TEST_F(HtableOps, FailedKeyDuplicationLeavesTheTableAsItWas) {
     EXPECT_TRUE(g_released.empty());
 }
 
-TEST_F(HtableOps, SearchStatisticsCountChainSteps) {
-    Table t = Make({.slots = 4});
-    htable_stripe &s = t->stripes[0];
-    Find(t.get(), 1); // empty bucket: 1 step
-    EXPECT_EQ(s.search_count.load(), 1);
-    EXPECT_EQ(s.search_len_total.load(), 1);
-    EXPECT_EQ(s.max_search_times.load(), 1);
-    for (uint32_t k : {0u, 4u, 8u}) Add(t.get(), k, nullptr); // chain [8, 4, 0]; adds are not counted
-    EXPECT_EQ(s.search_count.load(), 1);
-    Find(t.get(), 12); // miss in a chain of 3: 4 steps
-    EXPECT_EQ(s.max_search_times.load(), 4);
-    Find(t.get(), 8); // first item: 1 step
-    Find(t.get(), 0); // third item: 3 steps
-    EXPECT_EQ(s.search_count.load(), 4);
-    EXPECT_EQ(s.search_len_total.load(), 1 + 4 + 1 + 3);
-    EXPECT_EQ(s.max_search_times.load(), 4);
+// The search statistics as get_opt combines them.
+struct SearchTotals {
+    int32_t max_steps;
+    int64_t count, steps;
+    bool operator==(const SearchTotals &) const = default;
+};
+SearchTotals Totals(TARN_htable_handle *t) {
+    SearchTotals s{};
+    __TARN_htable_test_search_totals(t, &s.max_steps, &s.count, &s.steps);
+    return s;
 }
 
-TEST_F(HtableOps, StatisticsAreKeptPerStripe) {
+// A search under the stripe lock (search_cb with a callback).
+void *FindLocked(TARN_htable_handle *t, uint32_t key) {
+    return TARN_htable_search_cb(t, &key, sizeof(key), [](void *d, const void *, uint32_t, void *) { return d; },
+                                 nullptr, nullptr);
+}
+
+// Both searches count the same steps, whether they walk under the lock or not.
+class HtableSearchStatistics : public HtableOps, public testing::WithParamInterface<bool> {};
+
+TEST_P(HtableSearchStatistics, CountChainSteps) {
+    Table t = Make({.slots = 4});
+    ASSERT_TRUE(__TARN_htable_test_searches_unlocked(t.get())); // a plain table with a lock
+    auto find = GetParam() ? FindLocked : Find;
+    find(t.get(), 1); // empty bucket: 1 step
+    EXPECT_EQ(Totals(t.get()), (SearchTotals{1, 1, 1}));
+    for (uint32_t k : {0u, 4u, 8u}) Add(t.get(), k, nullptr); // chain [8, 4, 0]; adds are not counted
+    EXPECT_EQ(Totals(t.get()).count, 1);
+    find(t.get(), 12); // miss in a chain of 3: 4 steps
+    EXPECT_EQ(Totals(t.get()).max_steps, 4);
+    find(t.get(), 8); // first item: 1 step
+    find(t.get(), 0); // third item: 3 steps
+    EXPECT_EQ(Totals(t.get()), (SearchTotals{4, 4, 1 + 4 + 1 + 3}));
+}
+INSTANTIATE_TEST_SUITE_P(UnlockedAndLocked, HtableSearchStatistics, testing::Bool());
+
+TEST_F(HtableOps, StatisticsCombineStripesAndThreads) {
     Table t = Make({.thread_safe = 2, .slots = 4}, false);
     Add(t.get(), 1, nullptr);
     Add(t.get(), 5, nullptr);
-    Find(t.get(), 1); // stripe 1, second item: 2 steps
-    Find(t.get(), 2); // stripe 0: 1 step
+    FindLocked(t.get(), 1); // stripe 1, second item: 2 steps, in the stripe's record
+    FindLocked(t.get(), 2); // stripe 0: 1 step
     EXPECT_EQ(t->stripes[1].max_search_times.load(), 2);
     EXPECT_EQ(t->stripes[1].search_len_total.load(), 2);
-    EXPECT_EQ(t->stripes[0].max_search_times.load(), 1);
     EXPECT_EQ(t->stripes[0].search_count.load(), 1);
+    Find(t.get(), 5); // without the lock: 1 step, in this thread's record
+    std::thread([&] {
+        Find(t.get(), 9); // another thread's record: a miss in a chain of 2, 3 steps
+    }).join();
+    EXPECT_EQ(Totals(t.get()), (SearchTotals{3, 4, 2 + 1 + 1 + 3}));
+    EXPECT_EQ(t->stripes[1].search_count.load(), 1); // the walks without the lock left the stripes alone
 }
 
 TEST_F(HtableOps, UnmaturedHandleIsRefused) {

@@ -165,7 +165,7 @@ inline bool ruled_out_unwalked(const TARN_htable_handle *t, uint32_t index, uint
     // relaxed: set under the stripe lock of the chain that went past 255, which
     // the lookups of that chain hold too; other chains' bytes stay exact
     if (t->chain_saturated.load(std::memory_order_relaxed)) return false;
-    *steps += t->bucket_len[index];
+    *steps += htable_chain_len(t, index);
     return true;
 }
 
@@ -192,11 +192,23 @@ hash_item **chain_link_of(TARN_htable_handle *t, uint32_t index, const hash_item
     htable_broken("an item is missing from the chain of its bucket");
 }
 
+// Counts a removal from a chain of stripe `index` right after the unlink, in a
+// table whose searches walk without the lock: a walk that was on the chain
+// sees the count change and discards what it found (htable_readers.h).
+inline void note_removal(TARN_htable_handle *t, uint32_t index) {
+    if (!t->readers) return;
+    std::atomic<uint32_t> &removals = htable_stripe_of(t, index)->removals;
+    // relaxed load: only lock holders write it; release: the unlink comes before
+    // the new count, so a walk that reads the count with acquire misses the item
+    removals.store(removals.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 // Takes the item *link points to off chain index and updates the counts.
 void chain_unlink_at(TARN_htable_handle *t, hash_item **link, uint32_t index) {
     htable_link_set(link, htable_link_item(link)->next);
+    note_removal(t, index);
     elem_num_add(t, -1);
-    --t->bucket_len[index]; // modulo 256, whatever its value
+    htable_chain_len_store(t, index, static_cast<uint8_t>(htable_chain_len(t, index) - 1)); // modulo 256
 }
 
 // key2index of the key; the library's own hash functions are computed inline.
@@ -223,7 +235,7 @@ namespace {
 void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
     const size_t slot = htable_slab_slot_size(bytes);
     if (slot == 0) {
-        void *item = malloc(bytes);
+        void *item = malloc(htable_round_up8(bytes)); // a walk without the lock reads whole 8-byte words of the key
         if (item && !htable_item_address_fits(item)) { // a chain head could not hold it
             free(item);
             return nullptr;
@@ -238,8 +250,11 @@ void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
 void item_memory_free(TARN_htable_handle *t, hash_item *item) {
     const size_t bytes = htable_item_size(t, item->key_size);
     const size_t slot = htable_slab_slot_size(bytes);
-    if (slot == 0) free(item);
-    else htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
+    if (slot == 0) {
+        // unlinked already; a walk without the lock that reached it before may still read it
+        if (t->readers) htable_readers_wait_for_walks(t->readers);
+        free(item);
+    } else htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
 }
 
 // The link to the key's item on chain index, or null; the statistics are not touched.
@@ -275,9 +290,15 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     const size_t bytes = htable_item_size(table, key_len);
     auto *item = static_cast<hash_item *>(item_memory_alloc(table, index, bytes));
     if (!item) return nullptr;
-    item->key_size = key_len;
-    item->hash = hash;
-    if (htable_key_inline(table)) {
+    // A walk without the lock may still read a reused slot: its fields are
+    // written atomically, after a fence that makes such a walk, when it reads
+    // them, also see the removal count that the slot's removal advanced.
+    tarn::fence_release();
+    htable_field_store(item->key_size, key_len);
+    htable_field_store(item->hash, hash);
+    if (table->readers) {
+        htable_key_words_store(htable_item_bytes(item, htable_key_offset(table)), key, key_len);
+    } else if (htable_key_inline(table)) {
         void *copy = htable_item_key(table, item);
         if (key_len == sizeof(uint64_t))
             memcpy(copy, key, sizeof(uint64_t)); // the commonest key: one move instead of a call
@@ -291,9 +312,9 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
         if (!table->complex_key_dup) memcpy(copy, key, key_len);
         htable_item_set_key_ptr(table, item, copy);
     }
-    item->data = data;
+    htable_field_store(item->data, data);
     if (htable_items_timed(table)) htable_item_set_time(table, item, __TARN_htable_get_time_now(table));
-    item->next = nullptr;
+    htable_field_store(item->next, static_cast<hash_item *>(nullptr));
     item->time_link.next = item->time_link.prev = nullptr;
     return item;
 }
@@ -301,8 +322,8 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
 int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t index) {
     htable_head_push(&table->bucket[index], item, true);
     elem_num_add(table, 1);
-    uint8_t &len = table->bucket_len[index];
-    if (len < kChainLenMax) ++len;
+    uint8_t len = htable_chain_len(table, index);
+    if (len < kChainLenMax) htable_chain_len_store(table, index, ++len);
     // relaxed: read by the lookups of this chain under the same stripe lock (ruled_out_unwalked)
     else if (!table->chain_saturated.load(std::memory_order_relaxed))
         table->chain_saturated.store(1, std::memory_order_relaxed);
@@ -569,6 +590,70 @@ __attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, 
     });
 }
 
+// ---- searches without the stripe lock (htable_readers.h) -------------------------
+
+// What one walk without the lock found: valid when no item of the stripe was
+// taken off a chain while it walked, so that data and steps are those a walk
+// under the lock would have given at some moment of it.
+struct UnlockedWalk {
+    void *data;
+    int32_t steps;
+    bool valid;
+};
+
+// The chain walk of a plain search, made without the stripe lock. It may read
+// slots that removals freed or inserts reused meanwhile (no AddressSanitizer
+// report for those: they stay item memory, see htable_readers.h).
+__attribute__((no_sanitize_address)) UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_stripe *stripe,
+                                                                 uint32_t b, const void *key, uint32_t key_len,
+                                                                 uint32_t hash) {
+    // acquire: pairs with note_removal's release; the reads below come after it
+    const uint32_t removals = stripe->removals.load(std::memory_order_acquire);
+    UnlockedWalk w{nullptr, 1, false};
+    if (!ruled_out_unwalked(t, b, hash, &w.steps)) {
+        const size_t key_offset = htable_key_offset(t);
+        for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadAddressMask);
+             item; ++w.steps) {
+            if (htable_field_load(item->hash) == hash && htable_field_load(item->key_size) == key_len &&
+                htable_key_words_equal(htable_item_bytes(item, key_offset), key, key_len)) {
+                w.data = htable_field_load(item->data);
+                break;
+            }
+            item = htable_link_item_acquire(&item->next);
+            // relaxed: a hint that ends a walk the removals have already spoilt
+            if (w.steps % kUnlockedWalkCheckSteps == 0 && stripe->removals.load(std::memory_order_relaxed) != removals)
+                return w;
+        }
+    }
+    tarn::fence_acquire(); // the walk's reads before the count's second read
+    // relaxed: ordered by the fence above
+    w.valid = stripe->removals.load(std::memory_order_relaxed) == removals;
+    return w;
+}
+
+// TARN_htable_search on a plain table with locks: walks without the lock while
+// the thread has a record (r), else, or when removals keep spoiling its walks,
+// searches under the lock.
+__attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_handle *t, const void *key,
+                                                                  uint32_t key_len) {
+    htable_reader *r = htable_reader_of(t->readers);
+    if (!r) return plain_search<true>(t, key, key_len, [](void *) {});
+    const uint32_t hash = key_hash(t, key, key_len);
+    const uint32_t b = htable_mod(hash, t->hash_slot_size);
+    htable_stripe *stripe = &t->stripes[htable_mod(b, t->mutex_num)];
+    htable_reader_enter(r);
+    for (int attempt = 0; attempt < kUnlockedWalkAttempts; ++attempt) {
+        const UnlockedWalk w = walk_unlocked(t, stripe, b, key, key_len, hash);
+        if (w.valid) {
+            htable_reader_leave(r);
+            htable_reader_record(r, w.steps);
+            return w.data;
+        }
+    }
+    htable_reader_leave(r); // before the lock: a removal holding it may wait for this walk
+    return plain_search<true>(t, key, key_len, [](void *) {});
+}
+
 } // namespace
 
 extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
@@ -576,7 +661,10 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
     // a table with locks warns on every search while printing is on
     if (plain_path_fits(table, key, key_len)) {
         if (!table->thread_safe) return plain_search<false>(table, key, key_len, [](void *) {});
-        if (!htable_screen_print_on(table)) return plain_search<true>(table, key, key_len, [](void *) {});
+        if (!htable_screen_print_on(table)) {
+            if (table->readers) return search_unlocked_first(table, key, key_len);
+            return plain_search<true>(table, key, key_len, [](void *) {});
+        }
     }
     return search_checked(table, key, key_len);
 }

@@ -10,12 +10,14 @@
 // summary as it is (it may claim more than the chain holds, never less); a
 // chain that empties starts again from 0, so an empty chain's word is 0.
 //
-// Writers hold the stripe lock; an operation about to take the lock may peek at
-// the head of its bucket to start fetching the first item, so head words are
-// read and written atomically (relaxed: the stripe lock orders the chains for
-// everything that uses them; the peek is only a prefetch hint). The words live
-// in the table's hash_item * array: an item's own next link is a plain address,
-// its summary bits always 0, so one accessor serves both kinds of link.
+// Writers hold the stripe lock. Readers are the lock holders, an operation
+// about to take the lock that peeks at the head of its bucket to start fetching
+// the first item, and, in a table whose searches walk without the lock
+// (htable_readers.h), those walks. So links are read and written atomically;
+// a link is stored with release, which publishes the item it points to (its
+// fields written before) to a walk that loads the link with acquire. The words
+// live in the table's hash_item * array: an item's own next link is a plain
+// address, its summary bits always 0, so one accessor serves both kinds of link.
 #pragma once
 
 #include <atomic>
@@ -37,12 +39,19 @@ static inline bool htable_item_address_fits(const void *item) {
     return (reinterpret_cast<uintptr_t>(item) & ~kHeadAddressMask) == 0;
 }
 
+// relaxed: the lock orders the chains for its holders; the peek is a hint
 static inline uintptr_t htable_link_word(hash_item *const *link) {
     return reinterpret_cast<uintptr_t>(
         std::atomic_ref<hash_item *>(*const_cast<hash_item **>(link)).load(std::memory_order_relaxed));
 }
+// acquire: pairs with the release below, for a walk without the lock
+static inline uintptr_t htable_link_word_acquire(hash_item *const *link) {
+    return reinterpret_cast<uintptr_t>(
+        std::atomic_ref<hash_item *>(*const_cast<hash_item **>(link)).load(std::memory_order_acquire));
+}
+// release: the item's fields, written before, come before the link to it
 static inline void htable_link_store_word(hash_item **link, uintptr_t word) {
-    std::atomic_ref<hash_item *>(*link).store(reinterpret_cast<hash_item *>(word), std::memory_order_relaxed);
+    std::atomic_ref<hash_item *>(*link).store(reinterpret_cast<hash_item *>(word), std::memory_order_release);
 }
 
 // The bits of a head word kept when its chain gets a new first item: the
@@ -57,6 +66,11 @@ static inline hash_item *htable_link_item(hash_item *const *link) {
     return reinterpret_cast<hash_item *>(htable_link_word(link) & kHeadAddressMask);
 }
 
+// The same, loaded with acquire (a walk without the lock).
+static inline hash_item *htable_link_item_acquire(hash_item *const *link) {
+    return reinterpret_cast<hash_item *>(htable_link_word_acquire(link) & kHeadAddressMask);
+}
+
 // Points a link at item, keeping a head's summary; an emptied chain's summary
 // is cleared.
 static inline void htable_link_set(hash_item **link, hash_item *item) {
@@ -69,8 +83,9 @@ static inline void htable_link_set(hash_item **link, hash_item *item) {
 // is not marked again).
 static inline void htable_head_push(hash_item **head, hash_item *item, bool marked) {
     const uintptr_t word = htable_link_word(head);
-    item->next = reinterpret_cast<hash_item *>(word & kHeadAddressMask);
-    htable_link_store_word(head, (word & htable_summary_kept(item->next)) |
+    auto *first = reinterpret_cast<hash_item *>(word & kHeadAddressMask);
+    std::atomic_ref<hash_item *>(item->next).store(first, std::memory_order_relaxed); // relaxed: published below
+    htable_link_store_word(head, (word & htable_summary_kept(first)) |
                                      (marked ? htable_hash_mark(item->hash) : 0) | reinterpret_cast<uintptr_t>(item));
 }
 

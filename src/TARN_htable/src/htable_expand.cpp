@@ -283,6 +283,7 @@ search_totals collect_search_totals(const TARN_htable_handle *table) {
         t.count += st.search_count.load(std::memory_order_relaxed);
         t.steps += st.search_len_total.load(std::memory_order_relaxed);
     }
+    htable_readers_add_totals(table->readers, &t.max_steps, &t.count, &t.steps); // the walks without the lock
     return t;
 }
 
@@ -297,6 +298,15 @@ int __THO_get_opt_avg_search_times(TARN_htable_handle *table, int, void *opt_val
     double mean = t.count == 0 ? NAN : static_cast<double>(t.steps) / static_cast<double>(t.count);
     return write_opt(opt_val, opt_len, mean);
 }
+
+void __TARN_htable_test_search_totals(TARN_htable_handle *table, int32_t *max_steps, int64_t *count, int64_t *steps) {
+    const search_totals t = collect_search_totals(table);
+    *max_steps = t.max_steps;
+    *count = t.count;
+    *steps = t.steps;
+}
+
+bool __TARN_htable_test_searches_unlocked(const TARN_htable_handle *table) { return table->readers != nullptr; }
 
 void __TARN_htable_test_set_expanding(TARN_htable_handle *table, int64_t value) {
     if (value == 0) end_claim(table);

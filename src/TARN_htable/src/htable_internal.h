@@ -81,6 +81,8 @@ static inline void htable_item_layout_init(TARN_htable_handle *t) {
     t->item_key_offset = static_cast<uint8_t>(sizeof(hash_item) + (htable_items_timed(t) ? sizeof(uint32_t) : 0));
     t->plain_lookup = t->item_key_inline && t->key_comp == __default_hash_key_comp && !t->max_elem_num &&
                       !t->expire_time && t->eliminate_type != TARN_HTABLE_LRU && t->auto_expand == 0;
+    // Without memory for the records its searches simply keep taking the lock.
+    if (t->plain_lookup && t->thread_safe && !t->readers) t->readers = htable_reader_set_make();
 }
 static inline bool htable_key_inline(const TARN_htable_handle *t) { return t->item_key_inline != 0; }
 // Where the key (or the pointer to it) starts, from the item's address.
@@ -115,6 +117,55 @@ static inline void htable_item_set_time(const TARN_htable_handle *t, hash_item *
 // The bucket an item is on: its hash modulo the slot count (a doubling re-buckets every item).
 static inline uint32_t htable_item_bucket(const TARN_htable_handle *t, const hash_item *item) {
     return htable_mod(item->hash, t->hash_slot_size);
+}
+
+// ---- item fields that walks without the lock read (htable_readers.h) -------------
+
+// An item's field, written (by the lock holder) and read (by a walk without
+// the lock) atomically. relaxed: publication is the release store of the link
+// to the item, and the removal counts tell a walk whether what it read holds.
+template <class T>
+static inline void htable_field_store(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <class T>
+static inline T htable_field_load(const T &field) {
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+static inline size_t htable_round_up8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Copies a key into an item as whole 8-byte words (the last one padded with
+// zeros), each stored atomically; at is 8-byte aligned with room for
+// htable_round_up8(len) bytes.
+static inline void htable_key_words_store(unsigned char *at, const void *key, uint32_t len) {
+    auto *words = reinterpret_cast<uint64_t *>(at);
+    const auto *bytes = static_cast<const unsigned char *>(key);
+    for (uint32_t i = 0; i < len; i += 8) {
+        uint64_t w = 0;
+        memcpy(&w, bytes + i, len - i < 8 ? len - i : 8);
+        htable_field_store(words[i / 8], w);
+    }
+}
+
+// True when the key stored by htable_key_words_store at `at` is the len bytes at key.
+static inline bool htable_key_words_equal(const unsigned char *at, const void *key, uint32_t len) {
+    const auto *words = reinterpret_cast<const uint64_t *>(at);
+    const auto *bytes = static_cast<const unsigned char *>(key);
+    for (uint32_t i = 0; i < len; i += 8) {
+        uint64_t w = 0;
+        memcpy(&w, bytes + i, len - i < 8 ? len - i : 8);
+        if (htable_field_load(words[i / 8]) != w) return false;
+    }
+    return true;
+}
+
+// A chain's bucket_len byte. Atomic, relaxed: written under the stripe lock and
+// read by walks without it, which only count it in the statistics.
+static inline uint8_t htable_chain_len(const TARN_htable_handle *t, uint32_t index) {
+    return std::atomic_ref<uint8_t>(t->bucket_len[index]).load(std::memory_order_relaxed);
+}
+static inline void htable_chain_len_store(TARN_htable_handle *t, uint32_t index, uint8_t len) {
+    std::atomic_ref<uint8_t>(t->bucket_len[index]).store(len, std::memory_order_relaxed);
 }
 
 // Chain heads (the words and their summaries: htable_chain_head.h).

@@ -40,6 +40,7 @@ TARN_htable_handle *__TARN_htable_handle_alloc(void) {
 
 void __TARN_htable_handle_release(TARN_htable_handle *table) {
     htable_pool_release(&table->pool); // every item's memory, when items were made
+    htable_reader_set_free(table->readers);
     table->~TARN_htable_handle();
     memset(static_cast<void *>(table), kHandlePoisonByte, sizeof(*table));
     free(table);

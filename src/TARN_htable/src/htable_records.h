@@ -24,6 +24,7 @@
 #include "TARN_list.h"
 #include "node_cast.h"
 #include "htable_lock.h"
+#include "htable_readers.h"
 #include "htable_slab.h"
 #include "platform.h"
 
@@ -72,6 +73,10 @@ struct alignas(tarn::kCacheLine) htable_stripe {
     std::atomic<int32_t> max_search_times;
     std::atomic<int64_t> search_count;
     std::atomic<int64_t> search_len_total;
+    // Items taken off the stripe's chains so far, advanced right after each such
+    // unlink in a table whose searches walk without the lock (htable_readers.h);
+    // alone on its line, so that the walks read a line that only removals write.
+    alignas(tarn::kCacheLine) std::atomic<uint32_t> removals;
     alignas(tarn::kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
     htable_slab slab;                                   // memory of this stripe's items
 };
@@ -118,6 +123,9 @@ struct TARN_htable_handle {
     // Set once a chain has held more than 255 items, so that its bucket_len byte
     // may no longer be its length (ruled_out_unwalked in TARN_htable.cpp).
     std::atomic<uint8_t> chain_saturated;
+    // Non-null when TARN_htable_search walks without the stripe lock: a plain
+    // table with locks (htable_readers.h); the walking threads' records.
+    htable_reader_set *readers;
     // max(mutex_num, 1) stripes: the locks (mutex_num of them initialised), the
     // time lists, the busy counters and the search statistics.
     htable_stripe *stripes;

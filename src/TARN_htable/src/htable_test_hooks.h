@@ -29,3 +29,10 @@ void __TARN_htable_test_set_max_elem_num(TARN_htable_handle *table, uint32_t max
 
 // Replaces the seed murmur3_32_algo reads from the table.
 void __TARN_htable_test_set_hash_seed(TARN_htable_handle *table, uint32_t seed);
+
+// The search statistics of a table as get_opt combines them: the longest
+// search, the number of searches and their steps in all.
+void __TARN_htable_test_search_totals(TARN_htable_handle *table, int32_t *max_steps, int64_t *count, int64_t *steps);
+
+// Whether TARN_htable_search walks the table's chains without the stripe lock.
+bool __TARN_htable_test_searches_unlocked(const TARN_htable_handle *table);

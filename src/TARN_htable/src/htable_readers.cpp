@@ -1,0 +1,124 @@
+// Searches without the stripe lock: thread slots, the records, and the wait of
+// a removal for the walks that may still read its item (see htable_readers.h).
+
+#include "htable_readers.h"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+
+__thread int32_t tl_reader_slot __attribute__((tls_model("initial-exec"))) = 0;
+
+namespace {
+
+constexpr uint32_t kSlotWords = kMaxReaderThreads / 64;
+static_assert(kMaxReaderThreads % 64 == 0, "slots are claimed from 64-bit words");
+
+// Bit s set while a thread holds slot s.
+std::atomic<uint64_t> g_slots_taken[kSlotWords];
+
+// Polls of a walk's word before the waiting thread yields its core: a walk is
+// a few hundred nanoseconds unless its thread was preempted.
+constexpr int kWalkPolls = 64;
+
+// A free slot, claimed for the calling thread, or -1.
+int32_t claim_slot() {
+    for (uint32_t w = 0; w < kSlotWords; ++w) {
+        // relaxed: only a first guess of the free bits; the compare-exchange orders
+        uint64_t taken = g_slots_taken[w].load(std::memory_order_relaxed);
+        while (~taken != 0) {
+            const uint64_t bit = ~taken & (taken + 1); // lowest clear bit
+            // acquire: pairs with the release in release_slot, so that the
+            // records' last writes by the slot's previous thread come before ours
+            if (g_slots_taken[w].compare_exchange_weak(taken, taken | bit, std::memory_order_acquire,
+                                                       std::memory_order_relaxed))
+                return static_cast<int32_t>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(bit)));
+        }
+    }
+    return -1;
+}
+
+void release_slot(int32_t slot) {
+    // release: this thread's writes to the slot's records come before the next claim
+    g_slots_taken[slot / 64].fetch_and(~(uint64_t{1} << (slot % 64)), std::memory_order_release);
+}
+
+// Gives the thread's slot back when the thread ends.
+struct SlotHolder {
+    int32_t slot = -1;
+    ~SlotHolder() {
+        if (slot >= 0) release_slot(slot);
+        tl_reader_slot = -1; // a destructor running later in this thread locks
+    }
+};
+thread_local SlotHolder tl_slot_holder;
+
+// The calling thread's slot, claimed now if it has none; -1 when none is free.
+int32_t own_slot() {
+    if (tl_reader_slot > 0) return tl_reader_slot - 1;
+    if (tl_reader_slot < 0) return -1;
+    const int32_t slot = claim_slot();
+    tl_reader_slot = slot >= 0 ? slot + 1 : -1;
+    if (slot >= 0) tl_slot_holder.slot = slot;
+    return slot;
+}
+
+// Waits until the walk that r showed at `seen` (odd) has ended.
+void wait_for_walk(const htable_reader *r, uint32_t seen) {
+    // acquire: the walk's reads happen before the caller frees what it read
+    for (int polls = 0; r->reading.load(std::memory_order_acquire) == seen; ++polls) {
+        if (polls < kWalkPolls) tarn::cpu_relax();
+        else sched_yield(); // its thread may have been preempted mid-walk
+    }
+}
+
+} // namespace
+
+htable_reader *htable_reader_make(htable_reader_set *set) {
+    const int32_t slot = own_slot();
+    if (slot < 0) return nullptr;
+    // acquire: as in htable_reader_of (a record this slot's earlier thread made)
+    if (htable_reader *r = set->of_slot[slot].load(std::memory_order_acquire)) return r;
+    void *mem = aligned_alloc(alignof(htable_reader), sizeof(htable_reader));
+    if (!mem) return nullptr;
+    auto *r = new (mem) htable_reader();
+    // release: the zeroed record before its use by waiters and statistics readers
+    set->of_slot[slot].store(r, std::memory_order_release);
+    return r;
+}
+
+htable_reader_set *htable_reader_set_make() {
+    void *mem = calloc(1, sizeof(htable_reader_set));
+    return mem ? new (mem) htable_reader_set() : nullptr;
+}
+
+void htable_reader_set_free(htable_reader_set *set) {
+    if (!set) return;
+    for (auto &slot : set->of_slot) free(slot.load(std::memory_order_relaxed)); // relaxed: no thread uses the table
+    free(set);
+}
+
+void htable_readers_wait_for_walks(htable_reader_set *set) {
+    tarn::fence_seq_cst(); // pairs with the fence of htable_reader_enter: the unlink before the loads below
+    for (auto &slot : set->of_slot) {
+        // acquire: as in htable_reader_of
+        const htable_reader *r = slot.load(std::memory_order_acquire);
+        if (!r) continue;
+        // relaxed: the fence above orders it; wait_for_walk's loads acquire
+        const uint32_t seen = r->reading.load(std::memory_order_relaxed);
+        if (seen & 1) wait_for_walk(r, seen);
+    }
+}
+
+void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps, int64_t *count, int64_t *steps) {
+    if (!set) return;
+    for (const auto &slot : set->of_slot) {
+        const htable_reader *r = slot.load(std::memory_order_acquire); // acquire: as in htable_reader_of
+        if (!r) continue;
+        // relaxed: self-contained counters written by one thread
+        const int32_t m = r->max_search_times.load(std::memory_order_relaxed);
+        if (m > *max_steps) *max_steps = m;
+        *count += r->search_count.load(std::memory_order_relaxed);
+        *steps += r->search_len_total.load(std::memory_order_relaxed);
+    }
+}
