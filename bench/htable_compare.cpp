@@ -159,7 +159,7 @@ void run_mixed(Report &report, const Options &opt) {
     static constexpr uint32_t kLocks = 1024;
     const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
     // Only the tables to be measured are built, each preloaded on its own thread.
-    std::unique_ptr<OursMap<uint64_t>> ours;
+    std::unique_ptr<OursMap<uint64_t>> ours, ours_cb;
     std::unique_ptr<TbbMap<uint64_t>> tbb;
     std::unique_ptr<CuckooMap<uint64_t>> cuckoo;
     std::unique_ptr<StripedStdMap<uint64_t>> striped;
@@ -171,6 +171,7 @@ void run_mixed(Report &report, const Options &opt) {
             loaders.emplace_back([&m] { preload(*m); });
         };
         build("ours", ours, [] { return std::make_unique<OursMap<uint64_t>>(kLocks, 1u << 21); });
+        build("ours_cb", ours_cb, [] { return std::make_unique<OursMap<uint64_t>>(kLocks, 1u << 21, true); });
         build("tbb_chm", tbb, [] { return std::make_unique<TbbMap<uint64_t>>(size_t{1} << 21); });
         build("cuckoo", cuckoo, [] { return std::make_unique<CuckooMap<uint64_t>>(size_t{1} << 21); });
         build("std_striped", striped,
@@ -190,7 +191,7 @@ void run_mixed(Report &report, const Options &opt) {
                             }};
             };
             report.run_case("mixed", title, threads_label(threads), {{"throughput", "Mops/s", true}},
-                            {impl("ours", true, ours), impl("tbb_chm", false, tbb), impl("cuckoo", false, cuckoo),
+                            {impl("ours", true, ours), impl("ours_cb", true, ours_cb), impl("tbb_chm", false, tbb), impl("cuckoo", false, cuckoo),
                              impl("std_striped", false, striped)},
                             opt.rounds, false, 30 + 10 * opt.seconds);
         }

@@ -79,13 +79,15 @@ inline TARN_htable_handle *make_staged_table(std::initializer_list<StagedOption>
     return t;
 }
 
-// locks 0: thread_safe 0 (no locking), searched with TARN_htable_search;
-// otherwise that many locks, searched with TARN_htable_search_cb, which reads
-// the data under the stripe lock as a multi-threaded caller must.
+// locks 0: thread_safe 0 (no locking); otherwise that many locks. find() is
+// TARN_htable_search, which gives the stored data pointer as the peers' find
+// gives the stored value (on a table like this one it walks without the stripe
+// lock), or, with under_lock, TARN_htable_search_cb with a callback that reads
+// the data under the stripe lock, for a caller that works on the data there.
 template <class K>
 class OursMap {
   public:
-    OursMap(uint32_t locks, uint32_t slots) : locked_(locks != 0) {
+    OursMap(uint32_t locks, uint32_t slots, bool under_lock = false) : locked_(locks != 0 && under_lock) {
         TARN_htable_create_args args{};
         args.thread_safe = locks;
         args.hash_slot_size = slots;
@@ -96,7 +98,7 @@ class OursMap {
         }
         TARN_htable_print_crtl(t_, 0);
     }
-    explicit OursMap(TARN_htable_handle *staged) : t_(staged), locked_(true) {}
+    explicit OursMap(TARN_htable_handle *staged, bool under_lock = true) : t_(staged), locked_(under_lock) {}
     ~OursMap() { TARN_htable_destroy(t_, nullptr); }
     OursMap(const OursMap &) = delete;
     OursMap &operator=(const OursMap &) = delete;

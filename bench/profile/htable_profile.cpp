@@ -62,7 +62,9 @@ std::vector<uint32_t> zipf_table() {
     return draws;
 }
 
-int run_mixed(int threads, double seconds, bool zipf) {
+// under_lock: search with TARN_htable_search_cb and a callback (under the
+// stripe lock) instead of TARN_htable_search (which walks without it).
+int run_mixed(int threads, double seconds, bool zipf, bool under_lock) {
     TARN_htable_handle *t = make_table(1024, 1u << 21);
     for (uint64_t i = 0; i < kItems; ++i) {
         uint64_t k = mix64(i);
@@ -83,9 +85,11 @@ int run_mixed(int threads, double seconds, bool zipf) {
                     uint32_t idx = zipf ? hot[z++ & (hot.size() - 1)] : static_cast<uint32_t>(r) & kSpaceMask;
                     uint64_t k = mix64(idx);
                     uint32_t pick = static_cast<uint32_t>(r >> 32) % 100;
-                    if (pick < 90) {
+                    if (pick < 90 && under_lock) {
                         void *cb_ret = nullptr;
                         found += TARN_htable_search_cb(t, &k, sizeof k, return_data, nullptr, &cb_ret) != nullptr;
+                    } else if (pick < 90) {
+                        found += TARN_htable_search(t, &k, sizeof k) != nullptr;
                     } else if (pick < 95) {
                         TARN_htable_add(t, &k, sizeof k, data_for(idx));
                     } else {
@@ -171,7 +175,8 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "single") == 0) return run_single();
     if (argc >= 2 && std::strcmp(argv[1], "grow") == 0) return run_grow();
     if (argc >= 4 && std::strcmp(argv[1], "mixed") == 0)
-        return run_mixed(std::atoi(argv[2]), std::atof(argv[3]), argc >= 5 && std::strcmp(argv[4], "zipf") == 0);
-    std::fprintf(stderr, "usage: %s single | grow | mixed THREADS SECONDS [zipf]\n", argv[0]);
+        return run_mixed(std::atoi(argv[2]), std::atof(argv[3]), argc >= 5 && std::strcmp(argv[4], "zipf") == 0,
+                         argc >= 6 && std::strcmp(argv[5], "cb") == 0);
+    std::fprintf(stderr, "usage: %s single | grow | mixed THREADS SECONDS [zipf|uniform] [cb]\n", argv[0]);
     return 2;
 }

@@ -252,8 +252,8 @@ void item_memory_free(TARN_htable_handle *t, hash_item *item) {
     const size_t slot = htable_slab_slot_size(bytes);
     if (slot == 0) {
         // unlinked already; a walk without the lock that reached it before may still read it
-        if (t->readers) htable_readers_wait_for_walks(t->readers);
-        free(item);
+        // (should the kernel refuse the barrier the wait needs, the item's memory is kept)
+        if (!t->readers || htable_readers_wait_for_walks(t->readers)) free(item);
     } else htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
 }
 
@@ -604,7 +604,7 @@ struct UnlockedWalk {
 // The chain walk of a plain search, made without the stripe lock. It may read
 // slots that removals freed or inserts reused meanwhile (no AddressSanitizer
 // report for those: they stay item memory, see htable_readers.h).
-__attribute__((no_sanitize_address)) UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_stripe *stripe,
+HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_stripe *stripe,
                                                                  uint32_t b, const void *key, uint32_t key_len,
                                                                  uint32_t hash) {
     // acquire: pairs with note_removal's release; the reads below come after it
@@ -614,12 +614,12 @@ __attribute__((no_sanitize_address)) UnlockedWalk walk_unlocked(const TARN_htabl
         const size_t key_offset = htable_key_offset(t);
         for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadAddressMask);
              item; ++w.steps) {
-            if (htable_field_load(item->hash) == hash && htable_field_load(item->key_size) == key_len &&
+            if (htable_field_peek(item->hash) == hash && htable_field_peek(item->key_size) == key_len &&
                 htable_key_words_equal(htable_item_bytes(item, key_offset), key, key_len)) {
-                w.data = htable_field_load(item->data);
+                w.data = htable_field_peek(item->data);
                 break;
             }
-            item = htable_link_item_acquire(&item->next);
+            item = htable_next_peek(item);
             // relaxed: a hint that ends a walk the removals have already spoilt
             if (w.steps % kUnlockedWalkCheckSteps == 0 && stripe->removals.load(std::memory_order_relaxed) != removals)
                 return w;
@@ -641,7 +641,11 @@ __attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_ha
     const uint32_t hash = key_hash(t, key, key_len);
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
     htable_stripe *stripe = &t->stripes[htable_mod(b, t->mutex_num)];
-    htable_reader_enter(r);
+    // The fence of the announcement holds back the loads after it: start the
+    // misses before it (prefetches, harmless whatever the chain becomes).
+    __builtin_prefetch(&stripe->removals);
+    prefetch_first_item(t, b);
+    htable_reader_enter(t->readers, r);
     for (int attempt = 0; attempt < kUnlockedWalkAttempts; ++attempt) {
         const UnlockedWalk w = walk_unlocked(t, stripe, b, key, key_len, hash);
         if (w.valid) {

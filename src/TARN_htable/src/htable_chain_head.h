@@ -66,11 +66,6 @@ static inline hash_item *htable_link_item(hash_item *const *link) {
     return reinterpret_cast<hash_item *>(htable_link_word(link) & kHeadAddressMask);
 }
 
-// The same, loaded with acquire (a walk without the lock).
-static inline hash_item *htable_link_item_acquire(hash_item *const *link) {
-    return reinterpret_cast<hash_item *>(htable_link_word_acquire(link) & kHeadAddressMask);
-}
-
 // Points a link at item, keeping a head's summary; an emptied chain's summary
 // is cleared.
 static inline void htable_link_set(hash_item **link, hash_item *item) {

@@ -12,6 +12,7 @@
 
 #include "TARN_htable.h"
 #include "htable_chain_head.h"
+#include "htable_hash.h"
 #include "htable_records.h"
 #include "htable_tunables.h"
 
@@ -121,18 +122,38 @@ static inline uint32_t htable_item_bucket(const TARN_htable_handle *t, const has
 
 // ---- item fields that walks without the lock read (htable_readers.h) -------------
 
-// An item's field, written (by the lock holder) and read (by a walk without
-// the lock) atomically. relaxed: publication is the release store of the link
-// to the item, and the removal counts tell a walk whether what it read holds.
+// An item's field that a walk without the lock reads (htable_field_peek),
+// written by the lock holder. relaxed: publication is the release store of the
+// link to the item, and the removal counts tell a walk whether what it read holds.
 template <class T>
 static inline void htable_field_store(T &field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
-template <class T>
-static inline T htable_field_load(const T &field) {
-    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
-}
 static inline size_t htable_round_up8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// A walk without the lock may read an item whose slot a removal has just given
+// back to its slab (it stays item memory, see htable_readers.h): the functions
+// that read items in such a walk are not checked by AddressSanitizer, and load
+// with the atomic builtins, which stay inside them in every build.
+#define HTABLE_WALK_READ __attribute__((no_sanitize_address))
+
+// An item's field as a walk without the lock reads it.
+template <class T>
+HTABLE_WALK_READ static inline T htable_field_peek(const T &field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED); // relaxed: see htable_field_store
+}
+
+// An item's next link for a walk without the lock.
+HTABLE_WALK_READ static inline hash_item *htable_next_peek(const hash_item *item) {
+    return __atomic_load_n(&item->next, __ATOMIC_ACQUIRE); // acquire: pairs with the release of htable_link_store_word
+}
+
+// The n < 8 bytes at p as the low bytes of a word, the rest zero.
+static inline uint64_t htable_tail_word(const unsigned char *p, uint32_t n) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    return w;
+}
 
 // Copies a key into an item as whole 8-byte words (the last one padded with
 // zeros), each stored atomically; at is 8-byte aligned with room for
@@ -140,23 +161,20 @@ static inline size_t htable_round_up8(size_t n) { return (n + 7) & ~size_t{7}; }
 static inline void htable_key_words_store(unsigned char *at, const void *key, uint32_t len) {
     auto *words = reinterpret_cast<uint64_t *>(at);
     const auto *bytes = static_cast<const unsigned char *>(key);
-    for (uint32_t i = 0; i < len; i += 8) {
-        uint64_t w = 0;
-        memcpy(&w, bytes + i, len - i < 8 ? len - i : 8);
-        htable_field_store(words[i / 8], w);
-    }
+    const uint32_t full = len / 8;
+    for (uint32_t i = 0; i < full; ++i) htable_field_store(words[i], htable_load64(bytes + 8 * i));
+    if (len % 8) htable_field_store(words[full], htable_tail_word(bytes + 8 * full, len % 8));
 }
 
-// True when the key stored by htable_key_words_store at `at` is the len bytes at key.
-static inline bool htable_key_words_equal(const unsigned char *at, const void *key, uint32_t len) {
+// True when the key stored by htable_key_words_store at `at` is the len bytes at
+// key; read by a walk without the lock.
+HTABLE_WALK_READ static inline bool htable_key_words_equal(const unsigned char *at, const void *key, uint32_t len) {
     const auto *words = reinterpret_cast<const uint64_t *>(at);
     const auto *bytes = static_cast<const unsigned char *>(key);
-    for (uint32_t i = 0; i < len; i += 8) {
-        uint64_t w = 0;
-        memcpy(&w, bytes + i, len - i < 8 ? len - i : 8);
-        if (htable_field_load(words[i / 8]) != w) return false;
-    }
-    return true;
+    const uint32_t full = len / 8;
+    for (uint32_t i = 0; i < full; ++i)
+        if (htable_field_peek(words[i]) != htable_load64(bytes + 8 * i)) return false;
+    return len % 8 == 0 || htable_field_peek(words[full]) == htable_tail_word(bytes + 8 * full, len % 8);
 }
 
 // A chain's bucket_len byte. Atomic, relaxed: written under the stripe lock and

@@ -3,9 +3,12 @@
 
 #include "htable_readers.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 __thread int32_t tl_reader_slot __attribute__((tls_model("initial-exec"))) = 0;
 
@@ -72,6 +75,33 @@ void wait_for_walk(const htable_reader *r, uint32_t seen) {
     }
 }
 
+// Asks the kernel for expedited memory barriers on this process's threads;
+// true when they are available (registering twice is harmless).
+bool register_for_barriers() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// -1 before the first table asked, then whether the registration succeeded.
+std::atomic<int> g_barriers_registered{-1};
+
+bool barriers_available() {
+    // relaxed: a self-contained flag; registering again is harmless
+    int known = g_barriers_registered.load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = register_for_barriers() ? 1 : 0;
+        g_barriers_registered.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+// A full memory barrier on every running thread of the process, or false. A
+// process made by fork is not registered: it registers and tries again.
+bool barrier_on_every_thread() {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    if (register_for_barriers() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0; // slower, needs no registration
+}
+
 } // namespace
 
 htable_reader *htable_reader_make(htable_reader_set *set) {
@@ -89,7 +119,10 @@ htable_reader *htable_reader_make(htable_reader_set *set) {
 
 htable_reader_set *htable_reader_set_make() {
     void *mem = calloc(1, sizeof(htable_reader_set));
-    return mem ? new (mem) htable_reader_set() : nullptr;
+    if (!mem) return nullptr;
+    auto *set = new (mem) htable_reader_set();
+    set->walks_fence = !barriers_available();
+    return set;
 }
 
 void htable_reader_set_free(htable_reader_set *set) {
@@ -98,16 +131,19 @@ void htable_reader_set_free(htable_reader_set *set) {
     free(set);
 }
 
-void htable_readers_wait_for_walks(htable_reader_set *set) {
-    tarn::fence_seq_cst(); // pairs with the fence of htable_reader_enter: the unlink before the loads below
+bool htable_readers_wait_for_walks(htable_reader_set *set) {
+    // The unlink before the loads below, against each walk's announcement before its reads.
+    if (set->walks_fence) tarn::fence_seq_cst(); // pairs with the fence of htable_reader_enter
+    else if (!barrier_on_every_thread()) return false;
     for (auto &slot : set->of_slot) {
         // acquire: as in htable_reader_of
         const htable_reader *r = slot.load(std::memory_order_acquire);
         if (!r) continue;
-        // relaxed: the fence above orders it; wait_for_walk's loads acquire
-        const uint32_t seen = r->reading.load(std::memory_order_relaxed);
+        // acquire: a walk that has already ended (the word even) happens before the free that follows
+        const uint32_t seen = r->reading.load(std::memory_order_acquire);
         if (seen & 1) wait_for_walk(r, seen);
     }
+    return true;
 }
 
 void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps, int64_t *count, int64_t *steps) {

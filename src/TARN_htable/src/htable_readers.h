@@ -13,7 +13,12 @@
 //   items (longer keys) go back to the heap only after every walk that might
 //   still read them has ended (htable_readers_wait_for_walks).
 // - Each walking thread announces its walk on a record of its own (reading odd
-//   while it walks), which the removal of a heap item waits on.
+//   while it walks), which the removal of a heap item waits on. The
+//   announcement must be seen by that removal, or the walk must see the unlink
+//   (a store before a load on each side): where the kernel offers expedited
+//   process-wide memory barriers (membarrier), the removal issues one for every
+//   thread and the walks need no fence of their own; elsewhere each walk issues
+//   a seq_cst fence after its announcement.
 // Every field such a walk reads (links, hash, key length, inline key, data) is
 // read and written atomically.
 //
@@ -53,6 +58,9 @@ struct alignas(tarn::kCacheLine) htable_reader {
 
 // A table's records, one per thread slot, made on a thread's first walk.
 struct htable_reader_set {
+    // True when the walks fence after their announcement (no membarrier); set
+    // before the table is shared.
+    bool walks_fence;
     std::atomic<htable_reader *> of_slot[kMaxReaderThreads];
 };
 
@@ -78,10 +86,11 @@ static inline htable_reader *htable_reader_of(htable_reader_set *set) {
 }
 
 // Announces a walk: the announcement comes before every read of the walk.
-static inline void htable_reader_enter(htable_reader *r) {
-    // relaxed load: only this thread writes the word; the fence orders the store
+static inline void htable_reader_enter(const htable_reader_set *set, htable_reader *r) {
+    // relaxed load: only this thread writes the word; a fence orders the store
     r->reading.store(r->reading.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    tarn::fence_seq_cst(); // pairs with the fence of htable_readers_wait_for_walks
+    if (set->walks_fence) tarn::fence_seq_cst(); // pairs with the fence of htable_readers_wait_for_walks
+    else std::atomic_signal_fence(std::memory_order_seq_cst); // the compiler's order: the barrier comes from membarrier
 }
 
 // Ends a walk: every read of the walk comes before it.
@@ -104,7 +113,8 @@ htable_reader_set *htable_reader_set_make();
 // Releases the set and its records (the table is being released).
 void htable_reader_set_free(htable_reader_set *set);
 // Waits until every walk that started before the call has ended. The caller
-// has taken an item off its chain: afterwards no walk can reach it.
-void htable_readers_wait_for_walks(htable_reader_set *set);
+// has taken an item off its chain: afterwards no walk can reach it. False when
+// the kernel refused the barrier this needs (the item must then be kept).
+bool htable_readers_wait_for_walks(htable_reader_set *set);
 // Adds the records' statistics to *max_steps, *count and *steps.
 void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps, int64_t *count, int64_t *steps);
