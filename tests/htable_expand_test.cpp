@@ -599,6 +599,37 @@ TEST(SearchStatistics, AMissTheChainSummaryRulesOutCountsTheChain) {
     }
 }
 
+// The steps one search of key adds to the statistics.
+int64_t steps_of_search(TARN_htable_handle *t, uint32_t key) {
+    int32_t max;
+    int64_t count, before, after;
+    __TARN_htable_test_search_totals(t, &max, &count, &before);
+    find_key(t, key);
+    __TARN_htable_test_search_totals(t, &max, &count, &after);
+    return after - before;
+}
+
+// A ruled-out miss counts its chain's length from the head word below 7 items
+// and from the chain's length byte from 7 on, as the chain grows and shrinks.
+TEST(SearchStatistics, ARuledOutMissCountsChainsOfEveryLength) {
+    for (int thread_safe : {0, 1}) {
+        TARN_htable_handle *t = make_table({.thread_safe = thread_safe, .hash = summary_hash});
+        std::vector<uint32_t> keys;
+        for (uint32_t k = 1; keys.size() < 12; ++k)
+            if (k % 16 != 0) keys.push_back(k); // summary bit 0 never set: key 16 is ruled out
+        for (size_t n = 0; n < keys.size(); ++n) {
+            EXPECT_EQ(steps_of_search(t, 16), static_cast<int64_t>(n) + 1) << n << " items, growing";
+            ASSERT_GT(add_key(t, keys[n]), 0);
+        }
+        for (size_t n = keys.size(); n > 0; --n) {
+            EXPECT_EQ(steps_of_search(t, 16), static_cast<int64_t>(n) + 1) << n << " items, shrinking";
+            ASSERT_EQ(del_key(t, keys[n % 2 ? n / 2 : keys.size() - n / 2]), 0); // from the middle and the ends
+        }
+        EXPECT_EQ(t->bucket[0], nullptr);
+        TARN_htable_destroy(t, nullptr);
+    }
+}
+
 // Once a chain has held more than 255 items its length byte stays behind the
 // chain, so a miss the summary rules out is walked and counted item by item.
 TEST(SearchStatistics, AChainThatHeldOver255ItemsIsCountedByWalking) {

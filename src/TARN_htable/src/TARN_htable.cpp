@@ -155,17 +155,19 @@ __attribute__((always_inline)) inline hash_item **chain_find(hash_item **link, c
 
 // True when the summary of chain index rules the hash out (htable_chain_head.h):
 // the key is not there, and *steps grows by the chain's length as a walk would
-// have made it: 0 for an empty chain, else the chain's bucket_len byte. That
-// byte is the length while no chain of the table has held more than 255 items;
-// after one has, every lookup of a non-empty chain walks.
+// have made it: 0 for an empty chain, else the head's length bits for a chain
+// shorter than 7 and the chain's bucket_len byte for a longer one. The byte, and
+// so the bits, are the length while no chain of the table has held more than 255
+// items; after one has, every lookup of a non-empty chain walks.
 inline bool ruled_out_unwalked(const TARN_htable_handle *t, uint32_t index, uint32_t hash, int32_t *steps) {
     const uintptr_t head = htable_link_word(&t->bucket[index]);
     if (head & htable_hash_mark(hash)) return false;
-    if (head == 0) return true; // empty: the byte need not be read
+    if (head == 0) return true; // empty
     // relaxed: set under the stripe lock of the chain that went past 255, which
     // the lookups of that chain hold too; other chains' bytes stay exact
     if (t->chain_saturated.load(std::memory_order_relaxed)) return false;
-    *steps += htable_chain_len(t, index);
+    const uint32_t bits = htable_head_len(head);
+    *steps += static_cast<int32_t>(bits < kHeadLenMask ? bits : htable_chain_len(t, index));
     return true;
 }
 
@@ -208,7 +210,9 @@ void chain_unlink_at(TARN_htable_handle *t, hash_item **link, uint32_t index) {
     htable_link_set(link, htable_link_item(link)->next);
     note_removal(t, index);
     elem_num_add(t, -1);
-    htable_chain_len_store(t, index, static_cast<uint8_t>(htable_chain_len(t, index) - 1)); // modulo 256
+    const auto len = static_cast<uint8_t>(htable_chain_len(t, index) - 1); // modulo 256
+    htable_chain_len_store(t, index, len);
+    htable_head_len_store(&t->bucket[index], len);
 }
 
 // key2index of the key; the library's own hash functions are computed inline.
@@ -327,6 +331,7 @@ int __TARN_hash_list_insert(TARN_htable_handle *table, hash_item *item, uint32_t
     // relaxed: read by the lookups of this chain under the same stripe lock (ruled_out_unwalked)
     else if (!table->chain_saturated.load(std::memory_order_relaxed))
         table->chain_saturated.store(1, std::memory_order_relaxed);
+    htable_head_len_store(&table->bucket[index], len);
     return len;
 }
 
@@ -612,7 +617,7 @@ HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_
     UnlockedWalk w{nullptr, 1, false};
     if (!ruled_out_unwalked(t, b, hash, &w.steps)) {
         const size_t key_offset = htable_key_offset(t);
-        for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadAddressMask);
+        for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadItemMask);
              item; ++w.steps) {
             if (htable_field_peek(item->hash) == hash && htable_field_peek(item->key_size) == key_len &&
                 htable_key_words_equal(htable_item_bytes(item, key_offset), key, key_len)) {
@@ -750,7 +755,7 @@ void remove_victim(TARN_htable_handle *t, hash_item *victim) {
     elem_num_add(t, -1);
     hash_item **link = chain_link_of(t, bucket, victim);
     htable_link_set(link, victim->next);
-    --t->bucket_len[bucket]; // modulo 256, whatever its value
+    htable_head_len_store(&t->bucket[bucket], --t->bucket_len[bucket]); // modulo 256, whatever its value
     __TARN_hash_time_list_delete(t, victim, bucket);
     __TARN_hash_free_resource(t, victim, nullptr);
 }

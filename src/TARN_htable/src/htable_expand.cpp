@@ -145,6 +145,7 @@ void detach_time_lists(TARN_htable_handle *table, detached_list *lists, uint32_t
 void place_on_chain(hash_item *item, uint32_t b, hash_item **bucket, uint8_t *bucket_len) {
     htable_head_push(&bucket[b], item, true);
     if (bucket_len[b] < kChainLenMax) ++bucket_len[b];
+    htable_head_len_store(&bucket[b], bucket_len[b]);
 }
 
 // Calls place(item, new bucket) for the time-list nodes first..last, oldest

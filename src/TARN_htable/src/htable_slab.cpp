@@ -36,7 +36,7 @@ bool add_region(htable_item_pool *pool, size_t at_least) {
     while (size < at_least + kRegionHeader) size *= 2;
     void *mem = malloc(size);
     if (!mem) return false;
-    if (!htable_item_address_fits(static_cast<char *>(mem) + size - 1)) { // chain heads could not hold its items
+    if (!htable_address_fits(static_cast<char *>(mem) + size - 1)) { // chain heads could not hold its items
         free(mem);
         return false;
     }
