@@ -176,11 +176,14 @@ TARN_EXPORT int TARN_htable_del(TARN_htable_handle *table, const void *key, uint
 /** Returns the data stored for key, or null (absent, bad arguments, lock failure). Under LRU a hit
  * makes the item the newest and first of its chain. In a thread-safe table another thread may
  * remove the item and release the data once this returns; prefer TARN_htable_search_cb there.
- * Waits for the stripe lock; may eliminate the stripe's oldest item first. */
+ * Waits for the stripe lock; may eliminate the stripe's oldest item first. On a thread-safe table
+ * with the default key_comp, keys inside the items, no limit, no lifetime, FIFO and no automatic
+ * expansion it takes no lock: it walks the chain and checks that no item of the stripe went meanwhile. */
 TARN_EXPORT void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) TARN_NOEXCEPT;
 
 /** As TARN_htable_search, and calls cb (when given) under the stripe lock with the item's data, or
- * null when the key is absent, storing its result through cb_ret when cb_ret is not null.
+ * null when the key is absent, storing its result through cb_ret when cb_ret is not null. With cb
+ * given it always takes the stripe lock.
  * Returns the stored data or null; on bad arguments or a lock failure cb is not called. */
 TARN_EXPORT void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,
                                         TARN_htable_search_cb_fn cb, void *arg, void **cb_ret) TARN_NOEXCEPT;

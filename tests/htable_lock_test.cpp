@@ -179,8 +179,9 @@ TEST_P(StripeLock, WaitersSleepWhileACallbackHoldsTheStripe) {
     EXPECT_LT(total, h.hold / 2) << "waiters used " << total.count() << " us of CPU";
 }
 
-// TARN_htable_search on a table whose searches walk without the lock does not
-// wait for a callback that holds the stripe, and sees what the stripe holds.
+// TARN_htable_search (and search_cb without a callback) on a table whose
+// searches walk without the lock does not wait for a callback that holds the
+// stripe, and sees what the stripe holds.
 TEST_P(StripeLock, SearchDoesNotWaitForAHeldStripe) {
     Table t = Make(GetParam(), 1);
     cxx_test::Watchdog dog("a search beside a sleeping callback");
@@ -194,6 +195,7 @@ TEST_P(StripeLock, SearchDoesNotWaitForAHeldStripe) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TARN_htable_search(t.get(), &key, sizeof key), &datum);
     EXPECT_EQ(TARN_htable_search(t.get(), &absent, sizeof absent), nullptr);
+    EXPECT_EQ(TARN_htable_search_cb(t.get(), &key, sizeof key, nullptr, nullptr, nullptr), &datum); // no callback
     EXPECT_LT(std::chrono::steady_clock::now() - start, h.hold); // answered while the callback sleeps
     holder.join();
 }

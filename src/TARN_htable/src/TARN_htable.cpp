@@ -689,6 +689,8 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table
     if (plain_path_fits(table, key, key_len)) {
         if (!table->thread_safe) return plain_search<false>(table, key, key_len, call_back);
         if (cb) return plain_search<true>(table, key, key_len, call_back);
+        // without a callback and without the warning: what TARN_htable_search does
+        if (table->readers && !htable_screen_print_on(table)) return search_unlocked_first(table, key, key_len);
     }
     return search_cb_checked(table, key, key_len, cb, arg, cb_ret);
 }
