@@ -399,8 +399,8 @@ SearchTotals Totals(TARN_htable_handle *t) {
 
 // A search under the stripe lock (search_cb with a callback).
 void *FindLocked(TARN_htable_handle *t, uint32_t key) {
-    return TARN_htable_search_cb(t, &key, sizeof(key), [](void *d, const void *, uint32_t, void *) { return d; },
-                                 nullptr, nullptr);
+    return TARN_htable_search_cb(
+        t, &key, sizeof(key), [](void *d, const void *, uint32_t, void *) { return d; }, nullptr, nullptr);
 }
 
 // Both searches count the same steps, whether they walk under the lock or not.

@@ -93,9 +93,9 @@ TEST_P(RacingSearches, SeeOnlyTheirOwnKeysData) {
             while (writers_left.load(std::memory_order_acquire) > 0) // acquire: pairs with the writers' release
                 for (uint32_t i = 0; i < keys.size(); ++i) {
                     void *found = Search(t.get(), keys[i]);
-                    const bool ok = i < kStable ? found == &data[i]
+                    const bool ok = i < kStable              ? found == &data[i]
                                     : i < kStable + kChurned ? (found == nullptr || found == &data[i])
-                                                               : found == nullptr;
+                                                             : found == nullptr;
                     if (!ok) wrong.fetch_add(1);
                 }
         });

@@ -239,7 +239,7 @@ namespace {
 void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
     const size_t slot = htable_slab_slot_size(bytes);
     if (slot == 0) {
-        void *item = malloc(htable_round_up8(bytes)); // a walk without the lock reads whole 8-byte words of the key
+        void *item = malloc(htable_round_up8(bytes));  // a walk without the lock reads whole 8-byte words of the key
         if (item && !htable_item_address_fits(item)) { // a chain head could not hold it
             free(item);
             return nullptr;
@@ -609,16 +609,15 @@ struct UnlockedWalk {
 // The chain walk of a plain search, made without the stripe lock. It may read
 // slots that removals freed or inserts reused meanwhile (no AddressSanitizer
 // report for those: they stay item memory, see htable_readers.h).
-HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_stripe *stripe,
-                                                                 uint32_t b, const void *key, uint32_t key_len,
-                                                                 uint32_t hash) {
+HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_stripe *stripe, uint32_t b,
+                                            const void *key, uint32_t key_len, uint32_t hash) {
     // acquire: pairs with note_removal's release; the reads below come after it
     const uint32_t removals = stripe->removals.load(std::memory_order_acquire);
     UnlockedWalk w{nullptr, 1, false};
     if (!ruled_out_unwalked(t, b, hash, &w.steps)) {
         const size_t key_offset = htable_key_offset(t);
-        for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadItemMask);
-             item; ++w.steps) {
+        for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadItemMask); item;
+             ++w.steps) {
             if (htable_field_peek(item->hash) == hash && htable_field_peek(item->key_size) == key_len &&
                 htable_key_words_equal(htable_item_bytes(item, key_offset), key, key_len)) {
                 w.data = htable_field_peek(item->data);
@@ -646,8 +645,8 @@ __attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_ha
     const uint32_t hash = key_hash(t, key, key_len);
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
     htable_stripe *stripe = &t->stripes[htable_mod(b, t->mutex_num)];
-    // The fence of the announcement holds back the loads after it: start the
-    // misses before it (prefetches, harmless whatever the chain becomes).
+    // Where the announcement is a fence it holds back the loads after it: start
+    // the misses before it (prefetches, harmless whatever the chain becomes).
     __builtin_prefetch(&stripe->removals);
     prefetch_first_item(t, b);
     htable_reader_enter(t->readers, r);

@@ -102,8 +102,8 @@ static inline void htable_head_push(hash_item **head, hash_item *item, bool mark
     const uintptr_t word = htable_link_word(head);
     auto *first = reinterpret_cast<hash_item *>(word & kHeadItemMask);
     std::atomic_ref<hash_item *>(item->next).store(first, std::memory_order_relaxed); // relaxed: published below
-    htable_link_store_word(head, (word & htable_summary_kept(first)) |
-                                     (marked ? htable_hash_mark(item->hash) : 0) | reinterpret_cast<uintptr_t>(item));
+    htable_link_store_word(head, (word & htable_summary_kept(first)) | (marked ? htable_hash_mark(item->hash) : 0) |
+                                     reinterpret_cast<uintptr_t>(item));
 }
 
 // False when no item of the chain at *head can have this hash.

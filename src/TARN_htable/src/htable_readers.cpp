@@ -77,9 +77,7 @@ void wait_for_walk(const htable_reader *r, uint32_t seen) {
 
 // Asks the kernel for expedited memory barriers on this process's threads;
 // true when they are available (registering twice is harmless).
-bool register_for_barriers() {
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
+bool register_for_barriers() { return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0; }
 
 // -1 before the first table asked, then whether the registration succeeded.
 std::atomic<int> g_barriers_registered{-1};

@@ -89,7 +89,7 @@ static inline htable_reader *htable_reader_of(htable_reader_set *set) {
 static inline void htable_reader_enter(const htable_reader_set *set, htable_reader *r) {
     // relaxed load: only this thread writes the word; a fence orders the store
     r->reading.store(r->reading.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (set->walks_fence) tarn::fence_seq_cst(); // pairs with the fence of htable_readers_wait_for_walks
+    if (set->walks_fence) tarn::fence_seq_cst();              // pairs with the fence of htable_readers_wait_for_walks
     else std::atomic_signal_fence(std::memory_order_seq_cst); // the compiler's order: the barrier comes from membarrier
 }
 
