@@ -170,7 +170,7 @@ TEST(LqueueWait, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
 }
 
 // A wake-up without the awaited element or room ends the operation: it does not
-// wait a second time. The wake-up is sent by hand under the queue's mutex.
+// wait a second time. The wake-up is sent by hand.
 TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
     struct Case {
         const char *name;
@@ -195,9 +195,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         Caller waiter([&] { return c.op(q.q); });
         std::this_thread::sleep_for(kSettle);
         ASSERT_FALSE(waiter.Returned());
-        ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        tarn_queue::sync_wake_all(q.q->sync, c.side);
-        ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
+        (c.side == tarn_queue::Side::take ? q.q->not_empty : q.q->not_full).wake_all();
         EXPECT_EQ(waiter.Wait(), c.expected);
         EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
     }
@@ -213,12 +211,9 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
         return rc;
     });
     for (bool asleep = false; !asleep;) {
-        ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        asleep = q.q->sync.not_empty.waiting + q.q->sync.not_full.waiting == 1;
-        bool on_not_empty = q.q->sync.not_empty.waiting == 1;
-        if (asleep && !on_not_empty)
-            tarn_queue::sync_wake_all(q.q->sync, tarn_queue::Side::join); // do not leave it asleep
-        ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
+        asleep = q.q->not_empty.waiters() + q.q->not_full.waiters() == 1;
+        bool on_not_empty = q.q->not_empty.waiters() == 1;
+        if (asleep && !on_not_empty) q.q->not_full.wake_all(); // do not leave it asleep
         if (asleep) {
             EXPECT_TRUE(on_not_empty);
         }

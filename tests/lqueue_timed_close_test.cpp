@@ -161,7 +161,7 @@ TEST(LqueueTimed, NegativeTimeoutWaitsUntilTheElementOrRoomComes) {
 }
 
 // A timed call tests again after every wake-up: woken with nothing there (a
-// stray wake-up, sent by hand under the mutex), it goes on waiting, where the
+// stray wake-up, sent by hand), it goes on waiting, where the
 // waiting forms report -5 or -3, and it succeeds when the element or room comes.
 TEST(LqueueTimed, WokenWithNothingThereKeepsWaitingAndSucceedsLater) {
     Watchdog watchdog;
@@ -174,10 +174,8 @@ TEST(LqueueTimed, WokenWithNothingThereKeepsWaitingAndSucceedsLater) {
     for (int i = 0; i < 500 && !once.Returned(); ++i) {
         std::this_thread::sleep_for(10ms);
         for (Queue *q : {&empty, &full}) {
-            ASSERT_EQ(TARN_q_lock_v3(q->q, tarn_lqueue::kModeWait), 0);
-            tarn_queue::sync_wake_all(q->q->sync, tarn_queue::Side::take);
-            tarn_queue::sync_wake_all(q->q->sync, tarn_queue::Side::join);
-            ASSERT_EQ(TARN_q_unlock_v3(q->q), 0);
+            q->q->not_empty.wake_all();
+            q->q->not_full.wake_all();
         }
     }
     EXPECT_EQ(once.Wait(), -5);
