@@ -1,5 +1,5 @@
 // List queue across threads: waits woken by another thread, the single wait,
-// try_ forms refused while another thread holds the mutex, and many producers
+// try_ forms refused while another thread holds a lock they need, and many producers
 // and consumers that must neither lose, duplicate nor corrupt an element.
 #include <gtest/gtest.h>
 
@@ -225,7 +225,7 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 1);
 }
 
-// Holds the queue's mutex from inside a detect_cb until released.
+// Holds both of the queue's locks from inside a detect_cb until released.
 struct MutexHolder {
     std::atomic<bool> inside{false};
     std::atomic<bool> release{false};

@@ -81,8 +81,8 @@ TEST(LqueueTimed, FailsWithMinus8NoEarlierThanTheDeadlineAndWellBeforeASecondLat
     }
 }
 
-// Timeout 0 tests once, without sleeping, but waits for the mutex as the waiting
-// forms do: a held mutex delays it instead of giving -7.
+// Timeout 0 tests once, without sleeping, but waits for the locks as the waiting
+// forms do: a held lock delays it instead of giving -7.
 TEST(LqueueTimed, ZeroTimeoutTestsOnceAndWaitsOnlyForTheMutex) {
     Watchdog watchdog;
     for (const Named &n : kTimedTakers) {
@@ -98,7 +98,7 @@ TEST(LqueueTimed, ZeroTimeoutTestsOnceAndWaitsOnlyForTheMutex) {
         EXPECT_EQ(n.call(q.q, 0), 0);
         EXPECT_EQ(n.call(q.q, 0), -8);
     }
-    // Hold the mutex from inside a test-and-take callback that leaves the element.
+    // Hold both locks from inside a test-and-take callback that leaves the element.
     Queue q;
     ASSERT_EQ(TARN_lqueue_join_tail(q.q, "held", 4), 0);
     std::atomic<bool> inside{false}, release{false};
