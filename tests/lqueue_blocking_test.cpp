@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TARN_lqueue.h"
@@ -557,56 +558,48 @@ size_t EncodeAcrossBoundary(uint32_t producer, uint32_t seq, unsigned char *out)
     return len;
 }
 
-TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerProducer = 4000;
-#else
-    constexpr uint32_t kPerProducer = 40000;
-#endif
-    Watchdog watchdog(120s);
-    Queue q(8);
-    std::atomic<bool> done{false}; // relaxed: only ends the monitor
-    std::thread monitor([&] {      // the unlocked counters stay within the limit meanwhile
-        while (!done.load(std::memory_order_relaxed)) {
-            const int64_t count = TARN_lqueue_get_count(q.q), mem = TARN_lqueue_get_mem_used(q.q);
-            ASSERT_GE(count, 0);
-            ASSERT_LE(count, 8);
-            ASSERT_GE(mem, 0);
-            ASSERT_LE(mem, 8 * static_cast<int64_t>(kLongestElem));
-        }
-    });
-    RunFifo(q, 3, 3, kPerProducer, EncodeAcrossBoundary);
-    done.store(true, std::memory_order_relaxed);
-    monitor.join();
-}
-
-
-// Four producers and four consumers through a limit of 8, with short elements
-// (kept blocks) and long ones (allocated): the joins at the back claim room
-// without the consumers' lock, and a monitor that holds both locks for each look
-// must never see more than 8 elements, nor more bytes than 8 of the longest.
-TEST(LqueueManyThreads, LimitHoldsUnderFourPlusFourObservedExactly) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerProducer = 3000;
-#else
-    constexpr uint32_t kPerProducer = 30000;
-#endif
+// RunFifo with pairs producers and pairs consumers through a limit of 8, with
+// EncodeAcrossBoundary's lengths, while a monitor reads the element count and
+// the bytes with read and checks that they stay within the limit.
+using CountsReader = std::pair<int64_t, int64_t> (*)(TARN_lqueue_handle *);
+void RunFifoWatchingTheLimit(int pairs, uint32_t per_producer, CountsReader read) {
     Watchdog watchdog(120s);
     Queue q(8);
     std::atomic<bool> done{false}; // relaxed: only ends the monitor
     std::thread monitor([&] {
         while (!done.load(std::memory_order_relaxed)) {
-            const int64_t count = TARN_lqueue_get_count_exactly(q.q);
-            const int64_t mem = TARN_lqueue_get_mem_used_exactly(q.q);
+            const auto [count, mem] = read(q.q);
             ASSERT_GE(count, 0);
             ASSERT_LE(count, 8);
             ASSERT_GE(mem, 0);
             ASSERT_LE(mem, 8 * static_cast<int64_t>(kLongestElem));
         }
     });
-    RunFifo(q, 4, 4, kPerProducer, EncodeAcrossBoundary);
+    RunFifo(q, pairs, pairs, per_producer, EncodeAcrossBoundary);
     done.store(true, std::memory_order_relaxed);
     monitor.join();
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kPerProducerThroughLimit = 4000;
+#else
+constexpr uint32_t kPerProducerThroughLimit = 40000;
+#endif
+
+// The unlocked counters stay within the limit meanwhile.
+TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
+    RunFifoWatchingTheLimit(3, kPerProducerThroughLimit, [](TARN_lqueue_handle *q) {
+        return std::pair{TARN_lqueue_get_count(q), TARN_lqueue_get_mem_used(q)};
+    });
+}
+
+// Four producers and four consumers: the joins at the back claim room without
+// the consumers' lock, and a monitor that holds both locks for each look must
+// never see more than 8 elements, nor more bytes than 8 of the longest.
+TEST(LqueueManyThreads, LimitHoldsUnderFourPlusFourObservedExactly) {
+    RunFifoWatchingTheLimit(4, kPerProducerThroughLimit, [](TARN_lqueue_handle *q) {
+        return std::pair{TARN_lqueue_get_count_exactly(q), TARN_lqueue_get_mem_used_exactly(q)};
+    });
 }
 
 // Four threads at both ends at once: each joins one element and then takes one,
