@@ -27,7 +27,7 @@ enum lq_op : int {
 };
 // Which end of the queue an operation works at.
 enum lq_end : int {
-    kEndFront = 1, // list.next side; any other value is the back
+    kEndFront = 1, // the first element's side; any other value is the back
     kEndBack = 2,
 };
 } // namespace tarn_lqueue
@@ -80,8 +80,8 @@ struct lq_end_state {
 // The queue: its two ends, the waits of takers and joiners, and what is fixed
 // at creation. A queue without locking is used by one thread at a time.
 struct TARN_lqueue_handle {
-    lq_end_state front; // list.next side
-    lq_end_state back;  // list.prev side
+    lq_end_state front; // its edge.next is the first element
+    lq_end_state back;  // its edge.prev is the last element
     // Takers sleep on not_empty, woken after a join; joiners on not_full, woken
     // after a removal. No lock guards them (SleepWord in queue_sync.h).
     alignas(tarn::kCacheLine) tarn_queue::SleepWord not_empty;
