@@ -9,20 +9,28 @@
  * caller's test accepts them. The element count may be limited; data bytes are
  * counted but not limited.
  *
- * A queue created thread-safe has one mutex and two waits, one for takers and
- * one for joiners, that lose no wake-up however many threads wait. The mutex
- * is held while an operation links, unlinks or reads queued elements and
- * while a callback runs; a join copies the caller's bytes into its new element
- * before taking it, and a get copies the taken element out after releasing it,
- * so copying never keeps other threads waiting long: only elements of at most
- * 64 bytes are copied with the mutex held, into and out of element blocks that
- * the queue keeps for reuse (at most 1024 of them, and no more than its element
- * limit). The plain form
- * of an operation waits: a get or read for an element, a join for room, each at
- * most once (if the element or room is gone again on waking, the call fails
- * instead of waiting again). The try_ form never waits, neither for the mutex
- * nor for an element or room. A queue created without locking never waits and
- * must be used by one thread at a time.
+ * A queue created thread-safe has a lock for each end ("the mutex" below: the
+ * locks the call needs) and two waits, one for takers and one for joiners, that
+ * lose no wake-up however many threads wait. A call needs only its own end's
+ * lock while enough elements lie between the ends (a join: one, a get: one left
+ * that no other get has claimed, a read at the front: one), so a producer at
+ * one end and a consumer at the other do not wait for each other; every other
+ * call (an empty or nearly empty queue, a full or closed one, the test and take,
+ * the _exactly queries, close and destroy) takes both, the front's first. A try_
+ * form returns -7 only when a lock it needs is held by another call: a call at
+ * its own end, a call holding both, or, when too few elements lie between the
+ * ends, a call at the other end. The locks are held while an operation links,
+ * unlinks or reads queued elements and while a callback runs (both locks); a
+ * join copies the caller's bytes into its new element before locking, and a get
+ * copies the taken element out after unlocking, so copying never keeps other
+ * threads waiting long: only elements of at most 64 bytes are copied with a
+ * lock held, into and out of element blocks that the queue keeps for reuse (at
+ * most 1024 of them, and no more than its element limit). The plain form of an
+ * operation waits: a get or read for an element, a join for room, each at most
+ * once (if the element or room is gone again on waking, the call fails instead
+ * of waiting again). The try_ form never waits, neither for a lock nor for an
+ * element or room. A queue created without locking never waits and must be used
+ * by one thread at a time.
  *
  * Status codes: 0 success, -1 general error, -2 arguments error, -3 queue
  * number full, -4 queue memory full, -5 queue empty, -6 length error, -7 get
@@ -80,8 +88,8 @@ TARN_EXPORT extern const int TARN_LIST_QUEUE_VERSION_INT; /**< Date of the list 
 /** Text "TARN_lqueue_version_VERSION_20160308": the name of the variable itself. */
 TARN_EXPORT extern const char *TARN_lqueue_version_VERSION_20160308;
 
-/** Create an empty queue. thread_safe non-zero gives it a mutex and two condition
- * variables; max_elem_num is the most elements it may hold (0: no limit; a
+/** Create an empty queue. thread_safe non-zero gives it a lock for each end and
+ * two waits; max_elem_num is the most elements it may hold (0: no limit; a
  * negative limit makes every join find the queue full). Returns the handle, or
  * null when memory or a lock cannot be had. Release it with TARN_lqueue_destroy. */
 TARN_EXPORT TARN_lqueue_handle *TARN_lqueue_create(int thread_safe, int64_t max_elem_num) TARN_NOEXCEPT;
@@ -96,7 +104,8 @@ TARN_EXPORT void TARN_lqueue_destroy(TARN_lqueue_handle *lqueue, TARN_lqueue_fre
 
 /** Number of queued elements, read without the mutex and never waiting: while
  * other threads change the queue the value may already be out of date (it is
- * one that the count held at some moment). -1 with errno EINVAL for a null lqueue. */
+ * one that the count held while the call ran or, when elements were taken
+ * meanwhile, one between 0 and such a value). -1 with errno EINVAL for a null lqueue. */
 TARN_EXPORT int64_t TARN_lqueue_get_count(TARN_lqueue_handle *lqueue) TARN_NOEXCEPT;
 
 /** Number of queued elements, read while holding the mutex (waits for it): the
@@ -122,8 +131,8 @@ TARN_EXPORT const char *TARN_lqueue_strerror(int code) TARN_NOEXCEPT;
  * back (tail). Returns 0 joined; -2 null lqueue or data, or data_len <= 0; -3
  * full; -4 the copy cannot be allocated (queue unchanged); -7 lock not taken.
  * The plain forms wait for the mutex and, once, for room when the queue is full
- * (-3 when there is still none on waking); the try_ forms return -7 when the
- * mutex is held and -3 when full. The caller keeps its buffer. */
+ * (-3 when there is still none on waking); the try_ forms return -7 when a
+ * lock they need is held and -3 when full. The caller keeps its buffer. */
 TARN_EXPORT int TARN_lqueue_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;
 TARN_EXPORT int TARN_lqueue_try_join_head(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;
 TARN_EXPORT int TARN_lqueue_join_tail(TARN_lqueue_handle *lqueue, const void *data, int64_t data_len) TARN_NOEXCEPT;

@@ -1,5 +1,5 @@
 // List queue across threads: waits woken by another thread, the single wait,
-// try_ forms refused while another thread holds the mutex, and many producers
+// try_ forms refused while another thread holds a lock they need, and many producers
 // and consumers that must neither lose, duplicate nor corrupt an element.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TARN_lqueue.h"
@@ -170,7 +172,7 @@ TEST(LqueueWait, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
 }
 
 // A wake-up without the awaited element or room ends the operation: it does not
-// wait a second time. The wake-up is sent by hand under the queue's mutex.
+// wait a second time. The wake-up is sent by hand.
 TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
     struct Case {
         const char *name;
@@ -195,9 +197,7 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         Caller waiter([&] { return c.op(q.q); });
         std::this_thread::sleep_for(kSettle);
         ASSERT_FALSE(waiter.Returned());
-        ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        tarn_queue::sync_wake_all(q.q->sync, c.side);
-        ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
+        (c.side == tarn_queue::Side::take ? q.q->not_empty : q.q->not_full).wake_all();
         EXPECT_EQ(waiter.Wait(), c.expected);
         EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
     }
@@ -213,12 +213,9 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
         return rc;
     });
     for (bool asleep = false; !asleep;) {
-        ASSERT_EQ(TARN_q_lock_v3(q.q, tarn_lqueue::kModeWait), 0);
-        asleep = q.q->sync.not_empty.waiting + q.q->sync.not_full.waiting == 1;
-        bool on_not_empty = q.q->sync.not_empty.waiting == 1;
-        if (asleep && !on_not_empty)
-            tarn_queue::sync_wake_all(q.q->sync, tarn_queue::Side::join); // do not leave it asleep
-        ASSERT_EQ(TARN_q_unlock_v3(q.q), 0);
+        asleep = q.q->not_empty.waiters() + q.q->not_full.waiters() == 1;
+        bool on_not_empty = q.q->not_empty.waiters() == 1;
+        if (asleep && !on_not_empty) q.q->not_full.wake_all(); // do not leave it asleep
         if (asleep) {
             EXPECT_TRUE(on_not_empty);
         }
@@ -229,7 +226,7 @@ TEST(LqueueWait, AdmissionOfAnyOtherOpWaitsForAnElement) {
     EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 1);
 }
 
-// Holds the queue's mutex from inside a detect_cb until released.
+// Holds both of the queue's locks from inside a detect_cb until released.
 struct MutexHolder {
     std::atomic<bool> inside{false};
     std::atomic<bool> release{false};
@@ -269,6 +266,54 @@ TEST(LqueueTry, TryFormsGiveLockErrorWhileAnotherThreadHoldsTheMutex) {
     holder.release.store(true, std::memory_order_release);
     EXPECT_EQ(detect.Wait(), 0);
     EXPECT_EQ(TARN_lqueue_try_get_head(q.q, buf, &len), 0);
+}
+
+// A call holding one end's lock keeps out only the calls that need that lock:
+// those at its end, and those at the other end that find too few elements
+// between the ends to go alone (a join needs one, a get two, a read one). The
+// test thread holds the lock itself, so a try_ call that needs it returns -7.
+TEST(LqueueTry, TryFormsGiveLockErrorOnlyWhenTheyNeedTheHeldEndsLock) {
+    struct Case {
+        const char *name;
+        int queued;     // elements in the queue when the call is made
+        bool hold_back; // the back's lock held, else the front's
+        int (*op)(TARN_lqueue_handle *);
+        int expected;
+    };
+    static char buf[8];
+    static int64_t len;
+    auto join_head = [](TARN_lqueue_handle *q) { return TARN_lqueue_try_join_head(q, "j", 1); };
+    auto join_tail = [](TARN_lqueue_handle *q) { return TARN_lqueue_try_join_tail(q, "j", 1); };
+    auto get_head = [](TARN_lqueue_handle *q) { return TARN_lqueue_try_get_head(q, buf, &(len = 8)); };
+    auto get_tail = [](TARN_lqueue_handle *q) { return TARN_lqueue_try_get_tail(q, buf, &(len = 8)); };
+    auto read_head = [](TARN_lqueue_handle *q) { return TARN_lqueue_try_read_head(q, buf, &(len = 8)); };
+    const Case cases[] = {
+        {"join at the back, front held, one queued", 1, false, join_tail, 0},
+        {"join at the back, front held, empty", 0, false, join_tail, -7},
+        {"get at the back, front held, two queued", 2, false, get_tail, 0},
+        {"get at the back, front held, one queued", 1, false, get_tail, -7},
+        {"join at the front, front held", 3, false, join_head, -7},
+        {"get at the front, front held", 3, false, get_head, -7},
+        {"join at the front, back held, one queued", 1, true, join_head, 0},
+        {"join at the front, back held, empty", 0, true, join_head, -7},
+        {"get at the front, back held, two queued", 2, true, get_head, 0},
+        {"get at the front, back held, one queued", 1, true, get_head, -7},
+        {"read at the front, back held, one queued", 1, true, read_head, 0},
+        {"read at the front, back held, empty", 0, true, read_head, -7},
+        {"get at the back, back held", 3, true, get_tail, -7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q;
+        for (int i = 0; i < c.queued; ++i) ASSERT_EQ(TARN_lqueue_join_tail(q.q, "e", 1), 0);
+        tarn_queue::SideLock &held = c.hold_back ? q.q->back.lock : q.q->front.lock;
+        held.lock();
+        const int rc = c.op(q.q);
+        held.unlock();
+        EXPECT_EQ(rc, c.expected);
+        const int64_t change = c.op == join_head || c.op == join_tail ? 1 : c.op == read_head ? 0 : -1;
+        EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), c.queued + (rc == 0 ? change : 0));
+    }
 }
 
 // ---- many producers, many consumers ---------------------------------------
@@ -513,27 +558,134 @@ size_t EncodeAcrossBoundary(uint32_t producer, uint32_t seq, unsigned char *out)
     return len;
 }
 
-TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerProducer = 4000;
-#else
-    constexpr uint32_t kPerProducer = 40000;
-#endif
+// RunFifo with pairs producers and pairs consumers through a limit of 8, with
+// EncodeAcrossBoundary's lengths, while a monitor reads the element count and
+// the bytes with read and checks that they stay within the limit.
+using CountsReader = std::pair<int64_t, int64_t> (*)(TARN_lqueue_handle *);
+void RunFifoWatchingTheLimit(int pairs, uint32_t per_producer, CountsReader read) {
     Watchdog watchdog(120s);
     Queue q(8);
     std::atomic<bool> done{false}; // relaxed: only ends the monitor
-    std::thread monitor([&] {      // the unlocked counters stay within the limit meanwhile
+    std::thread monitor([&] {
         while (!done.load(std::memory_order_relaxed)) {
-            const int64_t count = TARN_lqueue_get_count(q.q), mem = TARN_lqueue_get_mem_used(q.q);
+            const auto [count, mem] = read(q.q);
             ASSERT_GE(count, 0);
             ASSERT_LE(count, 8);
             ASSERT_GE(mem, 0);
             ASSERT_LE(mem, 8 * static_cast<int64_t>(kLongestElem));
         }
     });
-    RunFifo(q, 3, 3, kPerProducer, EncodeAcrossBoundary);
+    RunFifo(q, pairs, pairs, per_producer, EncodeAcrossBoundary);
     done.store(true, std::memory_order_relaxed);
     monitor.join();
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kPerProducerThroughLimit = 4000;
+#else
+constexpr uint32_t kPerProducerThroughLimit = 40000;
+#endif
+
+// The unlocked counters stay within the limit meanwhile.
+TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
+    RunFifoWatchingTheLimit(3, kPerProducerThroughLimit, [](TARN_lqueue_handle *q) {
+        return std::pair{TARN_lqueue_get_count(q), TARN_lqueue_get_mem_used(q)};
+    });
+}
+
+// Four producers and four consumers: the joins at the back claim room without
+// the consumers' lock, and a monitor that holds both locks for each look must
+// never see more than 8 elements, nor more bytes than 8 of the longest.
+TEST(LqueueManyThreads, LimitHoldsUnderFourPlusFourObservedExactly) {
+    RunFifoWatchingTheLimit(4, kPerProducerThroughLimit, [](TARN_lqueue_handle *q) {
+        return std::pair{TARN_lqueue_get_count_exactly(q), TARN_lqueue_get_mem_used_exactly(q)};
+    });
+}
+
+// Four threads at both ends at once: each joins one element and then takes one,
+// at ends that vary from call to call, with try_ and waiting forms mixed, so the
+// queue swings between 0 and 4 elements and the calls at the two ends keep
+// meeting on the same nodes, where they must take both locks. Nothing may be
+// lost, taken twice or corrupted, and the queue must end empty; under
+// ThreadSanitizer a call that went alone where it should not is a data race on
+// the links.
+TEST(LqueueManyThreads, BothEndsAtOnceThroughZeroToFourElements) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kPerThread = 4000;
+#else
+    constexpr uint32_t kPerThread = 40000;
+#endif
+    constexpr int kThreads = 4;
+    Watchdog watchdog(120s);
+    Queue q;
+    std::vector<std::vector<Tag>> taken(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned char buf[kLongestElem];
+            for (uint32_t s = 0; s < kPerThread; ++s) {
+                const uint32_t pick = s * 2654435761u + static_cast<uint32_t>(t) * 40503u;
+                const size_t n = EncodeAcrossBoundary(static_cast<uint32_t>(t), s, buf);
+                const bool waiting = pick >> 20 & 1;
+                int rc;
+                do {
+                    rc = pick & 1 ? (waiting ? TARN_lqueue_join_head : TARN_lqueue_try_join_head)(
+                                        q.q, buf, static_cast<int64_t>(n))
+                                  : (waiting ? TARN_lqueue_join_tail : TARN_lqueue_try_join_tail)(
+                                        q.q, buf, static_cast<int64_t>(n));
+                } while (rc == -7);
+                ASSERT_EQ(rc, 0);
+                if (pick & 4) {
+                    int64_t len = sizeof buf;
+                    if (TARN_lqueue_try_read_head(q.q, buf, &len) == 0) Decode(buf, len, EncodeAcrossBoundary);
+                }
+                for (;;) { // the queue holds at least the element this thread joined, or another's
+                    int64_t len = sizeof buf;
+                    rc = pick & 2 ? (waiting ? TARN_lqueue_get_head : TARN_lqueue_try_get_head)(q.q, buf, &len)
+                                  : (waiting ? TARN_lqueue_get_tail : TARN_lqueue_try_get_tail)(q.q, buf, &len);
+                    if (rc == 0) {
+                        taken[static_cast<size_t>(t)].push_back(Decode(buf, len, EncodeAcrossBoundary));
+                        break;
+                    }
+                    ASSERT_TRUE(rc == -5 || rc == -7) << rc;
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    ExpectEachTakenOnce(taken, kThreads, kPerThread);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
+    EXPECT_EQ(TARN_lqueue_get_mem_used_exactly(q.q), 0);
+    EXPECT_EQ(TARN_lqueue_get_count(q.q), 0);
+}
+
+// Close wakes waiters at both ends at once: getters at the front and the back
+// and a waiting read on an empty queue, joiners at both ends on a full one, in
+// waiting and timed forms; each returns -9 and nothing is stored.
+TEST(LqueueClose, WakesWaitersAtBothEndsOfEmptyAndFullQueues) {
+    Watchdog watchdog;
+    Queue empty, full(1);
+    ASSERT_EQ(TARN_lqueue_join_tail(full.q, "x", 1), 0);
+    static char buf[8];
+    static int64_t len[4];
+    std::vector<std::unique_ptr<Caller>> takers, joiners;
+    takers.push_back(std::make_unique<Caller>([&] { return TARN_lqueue_get_head(empty.q, buf, &(len[0] = 8)); }));
+    takers.push_back(std::make_unique<Caller>([&] { return TARN_lqueue_get_tail(empty.q, buf, &(len[1] = 8)); }));
+    takers.push_back(std::make_unique<Caller>([&] { return TARN_lqueue_read_head(empty.q, buf, &(len[2] = 8)); }));
+    takers.push_back(
+        std::make_unique<Caller>([&] { return TARN_lqueue_timed_get_tail(empty.q, buf, &(len[3] = 8), -1); }));
+    joiners.push_back(std::make_unique<Caller>([&] { return TARN_lqueue_join_head(full.q, "h", 1); }));
+    joiners.push_back(std::make_unique<Caller>([&] { return TARN_lqueue_join_tail(full.q, "t", 1); }));
+    joiners.push_back(std::make_unique<Caller>([&] { return TARN_lqueue_timed_join_head(full.q, "h", 1, -1); }));
+    while (empty.q->not_empty.waiters() < takers.size() || full.q->not_full.waiters() < joiners.size())
+        std::this_thread::sleep_for(1ms);
+    TARN_lqueue_close(empty.q);
+    TARN_lqueue_close(full.q);
+    for (auto &c : takers) EXPECT_EQ(c->Wait(), -9);
+    for (auto &c : joiners) EXPECT_EQ(c->Wait(), -9);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(empty.q), 0);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(full.q), 1);
 }
 
 } // namespace

@@ -81,8 +81,8 @@ TEST(LqueueTimed, FailsWithMinus8NoEarlierThanTheDeadlineAndWellBeforeASecondLat
     }
 }
 
-// Timeout 0 tests once, without sleeping, but waits for the mutex as the waiting
-// forms do: a held mutex delays it instead of giving -7.
+// Timeout 0 tests once, without sleeping, but waits for the locks as the waiting
+// forms do: a held lock delays it instead of giving -7.
 TEST(LqueueTimed, ZeroTimeoutTestsOnceAndWaitsOnlyForTheMutex) {
     Watchdog watchdog;
     for (const Named &n : kTimedTakers) {
@@ -98,7 +98,7 @@ TEST(LqueueTimed, ZeroTimeoutTestsOnceAndWaitsOnlyForTheMutex) {
         EXPECT_EQ(n.call(q.q, 0), 0);
         EXPECT_EQ(n.call(q.q, 0), -8);
     }
-    // Hold the mutex from inside a test-and-take callback that leaves the element.
+    // Hold both locks from inside a test-and-take callback that leaves the element.
     Queue q;
     ASSERT_EQ(TARN_lqueue_join_tail(q.q, "held", 4), 0);
     std::atomic<bool> inside{false}, release{false};
@@ -161,7 +161,7 @@ TEST(LqueueTimed, NegativeTimeoutWaitsUntilTheElementOrRoomComes) {
 }
 
 // A timed call tests again after every wake-up: woken with nothing there (a
-// stray wake-up, sent by hand under the mutex), it goes on waiting, where the
+// stray wake-up, sent by hand), it goes on waiting, where the
 // waiting forms report -5 or -3, and it succeeds when the element or room comes.
 TEST(LqueueTimed, WokenWithNothingThereKeepsWaitingAndSucceedsLater) {
     Watchdog watchdog;
@@ -174,10 +174,8 @@ TEST(LqueueTimed, WokenWithNothingThereKeepsWaitingAndSucceedsLater) {
     for (int i = 0; i < 500 && !once.Returned(); ++i) {
         std::this_thread::sleep_for(10ms);
         for (Queue *q : {&empty, &full}) {
-            ASSERT_EQ(TARN_q_lock_v3(q->q, tarn_lqueue::kModeWait), 0);
-            tarn_queue::sync_wake_all(q->q->sync, tarn_queue::Side::take);
-            tarn_queue::sync_wake_all(q->q->sync, tarn_queue::Side::join);
-            ASSERT_EQ(TARN_q_unlock_v3(q->q), 0);
+            q->q->not_empty.wake_all();
+            q->q->not_full.wake_all();
         }
     }
     EXPECT_EQ(once.Wait(), -5);

@@ -165,7 +165,7 @@ class lqueue {
     }
     bool is_closed() const noexcept { return h() && TARN_lqueue_is_closed(h()) == 1; }
 
-    // Shows the front element to test(std::string_view) -> bool under the queue's mutex
+    // Shows the front element to test(std::string_view) -> bool with the queue's locks held
     // and takes it into out when test says so. The value is the element's length when it
     // was taken, empty (std::nullopt) when test left it. empty, length_error (accepted but
     // longer than out: it stays), lock_error, invalid_argument. test must not call into
@@ -187,8 +187,8 @@ class lqueue {
         return std::optional<std::size_t>(static_cast<std::size_t>(len));
     }
 
-    // Number of elements and their bytes, read without the mutex (possibly out of date
-    // while other threads work), or under it (lock_error when it cannot be taken).
+    // Number of elements and their bytes, read without the locks (possibly out of date
+    // while other threads work), or under both locks (lock_error when it cannot be taken).
     std::size_t size() const noexcept { return count_of(TARN_lqueue_get_count); }
     std::size_t mem_used() const noexcept { return count_of(TARN_lqueue_get_mem_used); }
     result<std::size_t> size_exactly() const noexcept { return exact_count_of(TARN_lqueue_get_count_exactly); }

@@ -1,38 +1,11 @@
-// The locks and waits of the thread-safe queues. The list queue has one mutex,
-// a wait for takers (get, read) while nothing is stored, and one for joiners
-// while there is no room (QueueSync). The ring queue gives each side a lock of
-// its own (SideLock) and lets its waiters sleep on words that no lock guards
-// (SleepWord); both are at the end of this file.
-//
-// HOW A WAIT WORKS. Each side has a wait word of its own: a sequence number
-// that every wake-up of the side advances, and which sleeping waiters block on
-// with a futex, together with the number of waiters and of wake-ups they have
-// not yet come back from. A waiter reads the sequence number with the mutex
-// held, releases the mutex and sleeps for as long as the word still holds that
-// number; a waker advances the number with the mutex held and then wakes one
-// sleeper. So a wake-up sent after the waiter released the mutex either finds
-// it asleep or makes its sleep return at once: none is lost, whoever runs first.
-// The queues do not sleep on condition variables, whose signal can be lost on
-// the C libraries the library runs on when several threads wait.
-//
-// Wake-ups are decided with the mutex held and sent by the unlock that follows
-// (`pending`), so that a woken thread does not at once block on the mutex its
-// waker still holds. The number was advanced under the mutex, so a wake-up sent
-// late still ends the sleep of a waiter that saw the old number, and at worst
-// ends early the sleep of one that came later, which then tests again.
-//
-// A side's waiters count (`waiting`) and the wake-ups sent to them that no
-// waiter has come back from yet (`woken`) are guarded by the mutex. While
-// waiting exceeds woken some waiter may sleep, and a wake-up is sent; otherwise
-// every waiter is already on its way back and a wake-up would wake nobody, so
-// none is sent. A waiter coming back takes back one wake-up, if any was sent:
-// whatever woke it (a wake-up, a timeout, a stray return), woken never exceeds
-// the waiters that are on their way back, and a sleeping waiter is never left
-// without its wake-up.
+// The locks and waits of the thread-safe queues. Each queue gives each of its
+// sides (the ring: joiners and takers; the list queue: its two ends) a lock of
+// its own (SideLock), and lets its waiters sleep on words that no lock guards
+// (SleepWord); both are at the end of this file, after the deadline and futex
+// helpers they use.
 #pragma once
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,24 +22,6 @@ namespace tarn_queue {
 
 // Which kind of waiter a wait or a wake-up is for.
 enum class Side : int { take, join };
-
-struct WaitWord {
-    // Advanced by every wake-up, always with the mutex held; the futex word.
-    std::atomic<uint32_t> seq{0};
-    int waiting = 0; // threads between entering and leaving a wait
-    int woken = 0;   // wake-ups sent that no waiter has come back from yet
-    int pending = 0; // wake-ups decided that the next unlock sends
-};
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "a futex word is a plain 32-bit word");
-
-struct QueueSync {
-    // adaptive (spins briefly before sleeping), not recursive; alone on its line,
-    // so that threads polling it do not take the guarded fields' lines from the holder
-    alignas(tarn::kCacheLine) pthread_mutex_t mutex;
-    alignas(tarn::kCacheLine) WaitWord not_empty; // takers wait here for an element
-    WaitWord not_full;                            // joiners wait here for room
-};
 
 // ---- deadlines (CLOCK_MONOTONIC) --------------------------------------------------
 
@@ -119,99 +74,15 @@ inline bool futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, const timesp
 
 inline void futex_wake(std::atomic<uint32_t> &word, int sleepers) { futex_wake_at(&word, sleepers); }
 
-// ---- the queue's lock and waits ------------------------------------------------------
-
-// Initialise the mutex and empty both waits. kSuccess or kGeneralError. The
-// mutex spins a little before it sleeps when it finds itself taken (the
-// adaptive kind): every hold is a few list or ring steps, and a thread that
-// slept on the mutex for each of them would cost two system calls.
-inline int sync_init(QueueSync &s) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return kGeneralError;
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    const int rc = pthread_mutex_init(&s.mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) return kGeneralError;
-    for (WaitWord *w : {&s.not_empty, &s.not_full}) {
-        w->seq.store(0, std::memory_order_relaxed); // relaxed: no other thread has the queue yet
-        w->waiting = w->woken = w->pending = 0;
-    }
-    return kSuccess;
-}
-
-inline void sync_destroy(QueueSync &s) { pthread_mutex_destroy(&s.mutex); }
-
-// Lock, waiting for the mutex or only trying: kSuccess, or kLockError when the
-// lock or the try failed.
-inline int sync_lock(QueueSync &s, bool wait) {
-    const int rc = wait ? pthread_mutex_lock(&s.mutex) : pthread_mutex_trylock(&s.mutex);
-    return rc == 0 ? kSuccess : kLockError;
-}
-
-// Unlock, then send the wake-ups decided meanwhile. The unlock's own result (0
-// on success).
-inline int sync_unlock(QueueSync &s) {
-    // The pending counts are written only when set, so that the wait words'
-    // line stays shared among the threads while nobody waits.
-    const int takers = s.not_empty.pending, joiners = s.not_full.pending;
-    if (takers > 0) s.not_empty.pending = 0;
-    if (joiners > 0) s.not_full.pending = 0;
-    const int rc = pthread_mutex_unlock(&s.mutex);
-    if (takers > 0) futex_wake(s.not_empty.seq, takers);
-    if (joiners > 0) futex_wake(s.not_full.seq, joiners);
-    return rc;
-}
-
-inline WaitWord &sync_word(QueueSync &s, Side side) { return side == Side::take ? s.not_empty : s.not_full; }
+// ---- a side lock and waits without a shared mutex ---------------------------------
+//
+// The thread-safe ring gives each side (joiners, takers) a lock of its own, so
+// that a join and a get never queue for one mutex, and the list queue gives one
+// to each end; both let their waiters sleep on words that no lock guards.
 
 // Polls of a waiter that spins with its lock released before it sleeps: about
 // as long as a short operation of the other side takes to come.
 inline constexpr unsigned kWaitSpinPolls = 512;
-
-// One wait for the side, with the mutex held on entry and again on return (a
-// mutex of this kind cannot fail to lock for a thread that does not hold it). Returns
-// kSuccess after a wake-up or a stray return, kLockTimeout when the deadline
-// (null: none) ended it. The caller tests its condition again either way.
-inline int sync_wait(QueueSync &s, Side side, const timespec *deadline = nullptr) {
-    WaitWord &w = sync_word(s, side);
-    // relaxed: every store to seq is made with the mutex held, which this thread holds
-    const uint32_t seen = w.seq.load(std::memory_order_relaxed);
-    ++w.waiting;
-    sync_unlock(s);
-    const bool timed_out = futex_sleep(w.seq, seen, deadline);
-    pthread_mutex_lock(&s.mutex);
-    --w.waiting;
-    if (w.woken > 0) --w.woken;
-    return timed_out ? kLockTimeout : kSuccess;
-}
-
-// Wake one waiter of the side, unless every waiter is already woken; called with
-// the mutex held, sent by the next unlock.
-inline void sync_wake_one(QueueSync &s, Side side) {
-    WaitWord &w = sync_word(s, side);
-    if (w.waiting <= w.woken) return;
-    ++w.woken;
-    if (w.pending < INT_MAX) ++w.pending;
-    // relaxed: the mutex orders the advance; the kernel compares the word itself
-    w.seq.store(w.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-// Wake every waiter of the side; called with the mutex held, sent by the next
-// unlock.
-inline void sync_wake_all(QueueSync &s, Side side) {
-    WaitWord &w = sync_word(s, side);
-    if (w.waiting == 0) return;
-    w.woken = w.waiting;
-    w.pending = INT_MAX;
-    // relaxed: as in sync_wake_one
-    w.seq.store(w.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-// ---- a side lock and waits without a shared mutex ---------------------------------
-//
-// The thread-safe ring gives each side (joiners, takers) a lock of its own, so
-// that a join and a get never queue for one mutex, and lets its waiters sleep
-// on words that no lock guards. Both are below.
 
 // A lock of one futex word: 0 free, 1 held, 2 held while some thread may sleep
 // on it. A thread that finds it held polls a few times, then sleeps until an
@@ -357,20 +228,5 @@ class SleepWord {
     std::atomic<uint64_t> word_{0};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
-
-// Releases at scope exit a mutex that the caller has already taken, so that
-// every early return unlocks. A null sync stands for a queue without locking.
-class AdoptedLock {
-  public:
-    explicit AdoptedLock(QueueSync *s) : s_(s) {}
-    ~AdoptedLock() {
-        if (s_ != nullptr) sync_unlock(*s_);
-    }
-    AdoptedLock(const AdoptedLock &) = delete;
-    AdoptedLock &operator=(const AdoptedLock &) = delete;
-
-  private:
-    QueueSync *s_;
-};
 
 } // namespace tarn_queue
