@@ -118,17 +118,11 @@ class SideLock {
     std::atomic<uint32_t> word_{0};
 };
 
-// A seq_cst fence between a thread's stores before it and its loads after it.
-// ThreadSanitizer does not model fences, and GCC warns about them under it; no
-// happens-before of the library rests on this fence (locks and acquire/release
-// pairs carry those), only the argument that no wake-up is lost (SleepWord).
-inline void store_load_fence() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wtsan"
-    std::atomic_thread_fence(std::memory_order_seq_cst); // seq_cst: the fence itself
-#pragma GCC diagnostic pop
-}
+// A seq_cst fence between a thread's stores before it and its loads after it
+// (tarn::fence_seq_cst): no happens-before of the queues rests on it (locks and
+// acquire/release pairs carry those), only the argument that no wake-up is lost
+// (SleepWord).
+inline void store_load_fence() { tarn::fence_seq_cst(); }
 
 namespace sleep_bits {
 inline constexpr uint64_t kSeqMask = 0xFFFFFFFFu;
