@@ -46,6 +46,7 @@ static inline uint32_t htable_load32(const unsigned char *p) {
 static inline bool htable_bytes_equal(const void *a, const void *b, uint32_t n) {
     const auto *x = static_cast<const unsigned char *>(a);
     const auto *y = static_cast<const unsigned char *>(b);
+    if (n == 8) return htable_load64(x) == htable_load64(y); // 64-bit integer keys, the commonest kind
     if (n >= 8 && n <= 16)
         return ((htable_load64(x) ^ htable_load64(y)) | (htable_load64(x + n - 8) ^ htable_load64(y + n - 8))) == 0;
     if (n >= 4 && n < 8)
