@@ -431,11 +431,7 @@ TEST(LqueueManyThreads, WaitingFifoLosesDuplicatesAndCorruptsNothing) {
 // leaves every thread asleep beside an element, and the watchdog fails the test.
 TEST(LqueueManyThreads, WaitingFormsAtBothEndsWithLimitOneNeverStall) {
     constexpr int kProducers = 3, kConsumers = 3;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerProducer = 3000;
-#else
-    constexpr uint32_t kPerProducer = 30000;
-#endif
+    constexpr uint32_t kPerProducer = 3000 * queue_test::kRaceScale;
     Watchdog watchdog(120s);
     Queue q(1);
     std::vector<std::vector<Tag>> taken(kConsumers);
@@ -580,11 +576,7 @@ void RunFifoWatchingTheLimit(int pairs, uint32_t per_producer, CountsReader read
     monitor.join();
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t kPerProducerThroughLimit = 4000;
-#else
-constexpr uint32_t kPerProducerThroughLimit = 40000;
-#endif
+constexpr uint32_t kPerProducerThroughLimit = 4000 * queue_test::kRaceScale;
 
 // The unlocked counters stay within the limit meanwhile.
 TEST(LqueueManyThreads, ShortAndLongElementsKeepOrderAndBytesThroughKeptBlocks) {
@@ -610,11 +602,7 @@ TEST(LqueueManyThreads, LimitHoldsUnderFourPlusFourObservedExactly) {
 // ThreadSanitizer a call that went alone where it should not is a data race on
 // the links.
 TEST(LqueueManyThreads, BothEndsAtOnceThroughZeroToFourElements) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerThread = 4000;
-#else
-    constexpr uint32_t kPerThread = 40000;
-#endif
+    constexpr uint32_t kPerThread = 4000 * queue_test::kRaceScale;
     constexpr int kThreads = 4;
     Watchdog watchdog(120s);
     Queue q;

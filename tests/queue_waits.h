@@ -14,6 +14,14 @@ namespace queue_test {
 
 using namespace std::chrono_literals;
 
+// Racing tests move this many times fewer elements under AddressSanitizer or
+// ThreadSanitizer, which slow every call down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kRaceScale = 1;
+#else
+inline constexpr int kRaceScale = 10;
+#endif
+
 // Long enough for a started thread to reach its wait on any CI machine; a
 // correct queue passes however short it is, a queue that does not wait fails.
 inline constexpr auto kSettle = 50ms;

@@ -214,11 +214,7 @@ TEST(RingThreadSafe, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
 // watchdog fails the test.
 TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
     constexpr int kProducers = 3, kConsumers = 3;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerProducer = 3000;
-#else
-    constexpr uint32_t kPerProducer = 30000;
-#endif
+    constexpr uint32_t kPerProducer = 3000 * queue_test::kRaceScale;
     queue_test::Watchdog watchdog(120s);
     Ring rq = make_ring(Mode::thread_safe, 1);
     std::atomic<uint64_t> sum{0}, count{0}; // relaxed: read after the threads are joined
@@ -257,11 +253,7 @@ TEST(RingThreadSafe, WaitingFormsThroughARingOfOneNeverStall) {
 // must see each producer's numbers rising, and all of them arrive exactly once.
 TEST(RingThreadSafe, ManyProducersAndConsumersKeepEachProducersOrder) {
     constexpr int kProducers = 3, kConsumers = 3;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint32_t kPerProducer = 20000;
-#else
-    constexpr uint32_t kPerProducer = 200000;
-#endif
+    constexpr uint32_t kPerProducer = 20000 * queue_test::kRaceScale;
     struct Tag {
         uint32_t producer, seq; // producer kProducers: stop
     };

@@ -25,11 +25,7 @@ using ring_test::make_ring;
 using ring_test::Mode;
 using ring_test::Ring;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kScale = 1;
-#else
-constexpr int kScale = 10;
-#endif
+constexpr int kScale = queue_test::kRaceScale;
 
 // Four threads add to a plain counter under the lock, one of them only through
 // try_lock; a long hold in the middle sends the others to sleep on the lock's
