@@ -194,21 +194,9 @@ hash_item **chain_link_of(TARN_htable_handle *t, uint32_t index, const hash_item
     htable_broken("an item is missing from the chain of its bucket");
 }
 
-// Counts a removal from a chain of stripe `index` right after the unlink, in a
-// table whose searches walk without the lock: a walk that was on the chain
-// sees the count change and discards what it found (htable_readers.h).
-inline void note_removal(TARN_htable_handle *t, uint32_t index) {
-    if (!t->readers) return;
-    std::atomic<uint32_t> &removals = htable_stripe_of(t, index)->removals;
-    // relaxed load: only lock holders write it; release: the unlink comes before
-    // the new count, so a walk that reads the count with acquire misses the item
-    removals.store(removals.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
 // Takes the item *link points to off chain index and updates the counts.
 void chain_unlink_at(TARN_htable_handle *t, hash_item **link, uint32_t index) {
     htable_link_set(link, htable_link_item(link)->next);
-    note_removal(t, index);
     elem_num_add(t, -1);
     const auto len = static_cast<uint8_t>(htable_chain_len(t, index) - 1); // modulo 256
     htable_chain_len_store(t, index, len);
@@ -246,19 +234,28 @@ void *item_memory_alloc(TARN_htable_handle *t, uint32_t index, size_t bytes) {
         }
         return item;
     }
-    return htable_slab_alloc(&t->pool, &htable_stripe_of(t, index)->slab, slot);
+    htable_slab *slab = &htable_stripe_of(t, index)->slab;
+    if (t->readers && htable_slab_retired(slab)) htable_slab_age(slab, htable_readers_epoch(t->readers));
+    return htable_slab_alloc(&t->pool, slab, slot);
 }
 
 // Gives an item's memory back: to the slab of its bucket's stripe, whose lock
-// the caller holds, or to the heap.
+// the caller holds, or to the heap. The item is off its chain already; in a
+// table whose searches walk without the lock, a walk that reached it before
+// may still read it, so it is retired until a grace period has passed
+// (htable_readers.h); a stripe holding many asks for one.
 void item_memory_free(TARN_htable_handle *t, hash_item *item) {
     const size_t bytes = htable_item_size(t, item->key_size);
     const size_t slot = htable_slab_slot_size(bytes);
-    if (slot == 0) {
-        // unlinked already; a walk without the lock that reached it before may still read it
-        // (should the kernel refuse the barrier the wait needs, the item's memory is kept)
-        if (!t->readers || htable_readers_wait_for_walks(t->readers)) free(item);
-    } else htable_slab_free(&htable_stripe_of(t, htable_item_bucket(t, item))->slab, item, slot);
+    htable_slab *slab = &htable_stripe_of(t, htable_item_bucket(t, item))->slab;
+    if (t->readers) {
+        htable_slab_retire(slab, item, slot, htable_readers_epoch(t->readers));
+        if (htable_slab_retired(slab) >= kRetiredSlots) htable_readers_grace_period(t->readers);
+    } else if (slot == 0) {
+        free(item);
+    } else {
+        htable_slab_free(slab, item, slot);
+    }
 }
 
 // The link to the key's item on chain index, or null; the statistics are not touched.
@@ -294,10 +291,8 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     const size_t bytes = htable_item_size(table, key_len);
     auto *item = static_cast<hash_item *>(item_memory_alloc(table, index, bytes));
     if (!item) return nullptr;
-    // A walk without the lock may still read a reused slot: its fields are
-    // written atomically, after a fence that makes such a walk, when it reads
-    // them, also see the removal count that the slot's removal advanced.
-    tarn::fence_release();
+    // The fields a walk without the lock reads are stored as it reads them
+    // (atomically, the key as whole words); the link to the item publishes them.
     htable_field_store(item->key_size, key_len);
     htable_field_store(item->hash, hash);
     if (table->readers) {
@@ -404,6 +399,8 @@ void __TARN_hash_bucket_lru(TARN_htable_handle *table, hash_item **link, uint32_
 }
 
 void __TARN_hash_free_all_items(TARN_htable_handle *table, TARN_htable_data_free_fn data_free_fn) {
+    if (table->readers && table->stripes)
+        for (uint32_t s = 0; s < htable_stripe_count(table); ++s) htable_slab_drop_retired(&table->stripes[s].slab);
     if (!table->bucket) return;
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         for (hash_item *item = htable_link_item(&table->bucket[i]), *next; item; item = next) {
@@ -597,69 +594,46 @@ __attribute__((always_inline)) inline void *plain_search(TARN_htable_handle *t, 
 
 // ---- searches without the stripe lock (htable_readers.h) -------------------------
 
-// What one walk without the lock found: valid when no item of the stripe was
-// taken off a chain while it walked, so that data and steps are those a walk
-// under the lock would have given at some moment of it.
+// What one walk without the lock found, and its steps for the statistics.
 struct UnlockedWalk {
     void *data;
     int32_t steps;
-    bool valid;
 };
 
-// The chain walk of a plain search, made without the stripe lock. It may read
-// slots that removals freed or inserts reused meanwhile (no AddressSanitizer
-// report for those: they stay item memory, see htable_readers.h).
-HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, htable_stripe *stripe, uint32_t b,
-                                            const void *key, uint32_t key_len, uint32_t hash) {
-    // acquire: pairs with note_removal's release; the reads below come after it
-    const uint32_t removals = stripe->removals.load(std::memory_order_acquire);
-    UnlockedWalk w{nullptr, 1, false};
-    if (!ruled_out_unwalked(t, b, hash, &w.steps)) {
-        const size_t key_offset = htable_key_offset(t);
-        for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadItemMask); item;
-             ++w.steps) {
-            if (htable_field_peek(item->hash) == hash && htable_field_peek(item->key_size) == key_len &&
-                htable_key_words_equal(htable_item_bytes(item, key_offset), key, key_len)) {
-                w.data = htable_field_peek(item->data);
-                break;
-            }
-            item = htable_next_peek(item);
-            // relaxed: a hint that ends a walk the removals have already spoilt
-            if (w.steps % kUnlockedWalkCheckSteps == 0 && stripe->removals.load(std::memory_order_relaxed) != removals)
-                return w;
+// The chain walk of a plain search, made without the stripe lock (see
+// htable_readers.h for why what it finds holds). It may read items removed
+// meanwhile, which are retired (no AddressSanitizer report for those).
+HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, uint32_t b, const void *key, uint32_t key_len,
+                                            uint32_t hash) {
+    UnlockedWalk w{nullptr, 1};
+    if (ruled_out_unwalked(t, b, hash, &w.steps)) return w;
+    const size_t key_offset = htable_key_offset(t);
+    for (auto *item = reinterpret_cast<hash_item *>(htable_link_word_acquire(&t->bucket[b]) & kHeadItemMask); item;
+         item = htable_next_peek(item), ++w.steps)
+        if (htable_field_peek(item->hash) == hash && htable_field_peek(item->key_size) == key_len &&
+            htable_key_words_equal(htable_item_bytes(item, key_offset), key, key_len)) {
+            w.data = htable_field_peek(item->data);
+            break;
         }
-    }
-    tarn::fence_acquire(); // the walk's reads before the count's second read
-    // relaxed: ordered by the fence above
-    w.valid = stripe->removals.load(std::memory_order_relaxed) == removals;
     return w;
 }
 
 // TARN_htable_search on a plain table with locks: walks without the lock while
-// the thread has a record (r), else, or when removals keep spoiling its walks,
-// searches under the lock.
+// the thread has a record (r), else searches under the lock.
 __attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_handle *t, const void *key,
                                                                   uint32_t key_len) {
     htable_reader *r = htable_reader_of(t->readers);
     if (!r) return plain_search<true>(t, key, key_len, [](void *) {});
     const uint32_t hash = key_hash(t, key, key_len);
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
-    htable_stripe *stripe = &t->stripes[htable_mod(b, t->mutex_num)];
     // Where the announcement is a fence it holds back the loads after it: start
     // the misses before it (prefetches, harmless whatever the chain becomes).
-    __builtin_prefetch(&stripe->removals);
     prefetch_first_item(t, b);
     htable_reader_enter(t->readers, r);
-    for (int attempt = 0; attempt < kUnlockedWalkAttempts; ++attempt) {
-        const UnlockedWalk w = walk_unlocked(t, stripe, b, key, key_len, hash);
-        if (w.valid) {
-            htable_reader_leave(r);
-            htable_reader_record(r, w.steps);
-            return w.data;
-        }
-    }
-    htable_reader_leave(r); // before the lock: a removal holding it may wait for this walk
-    return plain_search<true>(t, key, key_len, [](void *) {});
+    const UnlockedWalk w = walk_unlocked(t, b, key, key_len, hash);
+    htable_reader_leave(r);
+    htable_reader_record(r, w.steps);
+    return w.data;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 __thread int32_t tl_reader_slot __attribute__((tls_model("initial-exec"))) = 0;
@@ -155,4 +156,31 @@ void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps,
         *count += r->search_count.load(std::memory_order_relaxed);
         *steps += r->search_len_total.load(std::memory_order_relaxed);
     }
+}
+
+namespace {
+
+// The coarse monotonic clock (a few nanoseconds to read, a tick of the kernel's
+// clock fine): read by every removal of a stripe that holds many retired items.
+int64_t coarse_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
+void htable_readers_grace_period(htable_reader_set *set) {
+    // relaxed: a hint (re-read below), written once per grace period, so that
+    // the removals that ask meanwhile only read a line that stays in their caches
+    if (coarse_ns() < set->next_grace_ns.load(std::memory_order_relaxed)) return;
+    // acquire: pairs with the release below; the last grace period's writes come first
+    if (set->grace_running.exchange(true, std::memory_order_acquire)) return;
+    // relaxed: written only by the holder of grace_running
+    if (coarse_ns() >= set->next_grace_ns.load(std::memory_order_relaxed) && htable_readers_wait_for_walks(set)) {
+        // release: the waits of this grace period before the removals that see the new epoch free memory
+        set->epoch.fetch_add(1, std::memory_order_release);
+        set->next_grace_ns.store(coarse_ns() + kGracePeriodGapNs, std::memory_order_relaxed);
+    }
+    set->grace_running.store(false, std::memory_order_release); // release: see the acquire above
 }

@@ -1,26 +1,35 @@
 // Searches without the stripe lock: the records of the threads that make them.
 //
 // A table whose searches are nothing but a chain walk (plain_lookup) with locks
-// lets TARN_htable_search walk its chain without taking the stripe lock: the
-// walk reads the stripe's removal count (htable_stripe::removals) before and
-// after, and keeps what it found only when no item of the stripe was taken off
-// a chain in between. Two things make such a walk safe while other threads
-// change the chains:
-// - An item's memory stays item memory. A slab slot freed by a removal is only
-//   ever used again for another item of the same size, and the slabs go only
-//   with the table, so a walk that reads a slot another thread has just reused
-//   reads a well-formed item and is then rejected by the removal count. Heap
-//   items (longer keys) go back to the heap only after every walk that might
-//   still read them has ended (htable_readers_wait_for_walks).
+// lets TARN_htable_search walk its chain without taking the stripe lock. In
+// such a table the chains change in two ways only, each under the stripe lock:
+// an insert links a new item in front of the first (published by the release
+// store of the head), and a removal splices an item out of its chain, leaving
+// the item's own next link as it was. So a walk that follows the links while
+// items are removed may pass through removed items, but every link it follows
+// leads further down the chain as it was, and the walk finds every key that
+// stays on the chain while it walks; what it finds was the key's data at the
+// moment it read the link to the item. That holds as long as no memory a walk
+// may still read is used again: a removed item's memory is kept until every
+// walk that started before the removal has ended.
 // - Each walking thread announces its walk on a record of its own (reading odd
-//   while it walks), which the removal of a heap item waits on. The
-//   announcement must be seen by that removal, or the walk must see the unlink
-//   (a store before a load on each side): where the kernel offers expedited
-//   process-wide memory barriers (membarrier), the removal issues one for every
-//   thread and the walks need no fence of their own; elsewhere each walk issues
-//   a seq_cst fence after its announcement.
-// Every field such a walk reads (links, hash, key length, inline key, data) is
-// read and written atomically.
+//   while it walks).
+// - A grace period waits for the walks announced when it starts to end
+//   (htable_readers_wait_for_walks) and then advances the table's epoch. The
+//   announcement must be seen by that wait, or the walk must see the unlinks
+//   made before it (a store before a load on each side): where the kernel
+//   offers expedited process-wide memory barriers (membarrier), the wait issues
+//   one for every thread and the walks need no fence of their own; elsewhere
+//   each walk issues a seq_cst fence after its announcement, and each removal
+//   one after its unlink.
+// - A removal retires the item in its stripe's slab with the epoch it reads
+//   after the unlink (htable_slab_retire); once the epoch is two further on, a
+//   whole grace period began after the removal, and the item's memory goes
+//   back to the slab (or the heap). A stripe holding kRetiredSlots items asks
+//   for a grace period; the table runs at most one at a time and one per
+//   kGracePeriodGapNs, so that their barriers stay rare however hot a stripe.
+// Walks read links, hashes, key lengths, inline keys (as whole words) and data
+// atomically, and writers store them so.
 //
 // The same records hold the search statistics of the walks, written by their
 // thread only and added to the stripes' on reading, so that the statistics stay
@@ -39,12 +48,12 @@
 
 // Threads that can search without locks at the same time; the others lock.
 inline constexpr uint32_t kMaxReaderThreads = 256;
-// Attempts of a walk without the lock before a search takes it.
-inline constexpr int kUnlockedWalkAttempts = 2;
-// A walk looks at the removal count again after this many items, so that a
-// walk led astray by links that changed under it ends (a chain that does not
-// change is never circular).
-inline constexpr int32_t kUnlockedWalkCheckSteps = 16;
+// Retired items a stripe holds before it asks for a grace period.
+inline constexpr uint32_t kRetiredSlots = 32;
+// Least time between the ends of two grace periods of a table, measured on the
+// coarse clock (whose tick, 1 to 10 ms, may make it longer): each costs a
+// barrier on every CPU running the process.
+inline constexpr int64_t kGracePeriodGapNs = 1000 * 1000;
 
 // One thread's record for one table, written by that thread only.
 struct alignas(tarn::kCacheLine) htable_reader {
@@ -56,12 +65,18 @@ struct alignas(tarn::kCacheLine) htable_reader {
     std::atomic<int64_t> search_len_total;
 };
 
-// A table's records, one per thread slot, made on a thread's first walk.
+// A table's records, one per thread slot, made on a thread's first walk, and
+// its grace periods.
 struct htable_reader_set {
     // True when the walks fence after their announcement (no membarrier); set
     // before the table is shared.
     bool walks_fence;
     std::atomic<htable_reader *> of_slot[kMaxReaderThreads];
+    // Grace periods completed; read by every removal, advanced by each grace period.
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> epoch;
+    // Held while a grace period runs; the earliest end time of the next.
+    alignas(tarn::kCacheLine) std::atomic<bool> grace_running;
+    std::atomic<int64_t> next_grace_ns;
 };
 
 // The calling thread's slot number plus one; 0 before its first walk, negative
@@ -112,9 +127,18 @@ static inline void htable_reader_record(htable_reader *r, int32_t steps) {
 htable_reader_set *htable_reader_set_make();
 // Releases the set and its records (the table is being released).
 void htable_reader_set_free(htable_reader_set *set);
-// Waits until every walk that started before the call has ended. The caller
-// has taken an item off its chain: afterwards no walk can reach it. False when
-// the kernel refused the barrier this needs (the item must then be kept).
+// Waits until every walk that started before the call has ended. False when
+// the kernel refused the barrier this needs.
 bool htable_readers_wait_for_walks(htable_reader_set *set);
+
+// The epoch a removal retires its item with, read after the unlink.
+static inline uint64_t htable_readers_epoch(const htable_reader_set *set) {
+    if (set->walks_fence) tarn::fence_seq_cst(); // the unlink before the load (see above)
+    // acquire: pairs with the release of the grace period that advanced it
+    return set->epoch.load(std::memory_order_acquire);
+}
+
+// Runs a grace period unless one is running or the last ended too recently.
+void htable_readers_grace_period(htable_reader_set *set);
 // Adds the records' statistics to *max_steps, *count and *steps.
 void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps, int64_t *count, int64_t *steps);

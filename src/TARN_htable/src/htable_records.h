@@ -73,10 +73,6 @@ struct alignas(tarn::kCacheLine) htable_stripe {
     std::atomic<int32_t> max_search_times;
     std::atomic<int64_t> search_count;
     std::atomic<int64_t> search_len_total;
-    // Items taken off the stripe's chains so far, advanced right after each such
-    // unlink in a table whose searches walk without the lock (htable_readers.h);
-    // alone on its line, so that the walks read a line that only removals write.
-    alignas(tarn::kCacheLine) std::atomic<uint32_t> removals;
     alignas(tarn::kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
     htable_slab slab;                                   // memory of this stripe's items
 };

@@ -96,3 +96,64 @@ void htable_pool_release(htable_item_pool *pool) {
     pool->cursor = pool->end = nullptr;
     pool->next_region = 0;
 }
+
+// ---- retired items (tables whose searches walk without the lock) ------------------
+
+namespace {
+
+void batch_push(htable_retired_batch *b, void *item, size_t slot) {
+    auto **word = static_cast<void **>(item);
+    word[0] = b->first;
+    word[1] = reinterpret_cast<void *>(slot);
+    if (!b->first) b->last = item;
+    b->first = item;
+    ++b->count;
+}
+
+// Puts from's items after to's; both hold items of the same epoch.
+void batch_append(htable_retired_batch *to, htable_retired_batch *from) {
+    if (!to->first) {
+        *to = *from;
+    } else {
+        *static_cast<void **>(to->last) = from->first;
+        to->last = from->last;
+        to->count += from->count;
+    }
+    *from = htable_retired_batch{};
+}
+
+// Gives every item of b back: a slot to the slab, a heap item to the heap
+// (every heap item when heap_only, the slots then going with the pool).
+void batch_release(htable_slab *slab, htable_retired_batch *b, bool heap_only) {
+    for (void *item = b->first; item;) {
+        auto **word = static_cast<void **>(item);
+        void *next = word[0];
+        const auto slot = reinterpret_cast<size_t>(word[1]);
+        if (slot == 0) free(item);
+        else if (!heap_only) htable_slab_free(slab, item, slot);
+        item = next;
+    }
+    *b = htable_retired_batch{};
+}
+
+} // namespace
+
+void htable_slab_age(htable_slab *slab, uint64_t now) {
+    if (slab->closed.first && now >= slab->closed.epoch + 2) batch_release(slab, &slab->closed, false);
+    if (!slab->open.first || slab->open.epoch == now) return;
+    // The open batch is of an earlier epoch: it closes. A closed batch still
+    // waiting is of the epoch before now, and so then is the open one.
+    batch_append(&slab->closed, &slab->open);
+}
+
+void htable_slab_retire(htable_slab *slab, void *item, size_t slot, uint64_t now) {
+    htable_slab_age(slab, now);
+    batch_push(&slab->open, item, slot);
+    slab->open.epoch = now;
+    if (slot) htable_slab_poison(static_cast<char *>(item) + 2 * sizeof(void *), slot - 2 * sizeof(void *));
+}
+
+void htable_slab_drop_retired(htable_slab *slab) {
+    batch_release(slab, &slab->open, true);
+    batch_release(slab, &slab->closed, true);
+}

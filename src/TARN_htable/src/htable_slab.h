@@ -53,9 +53,34 @@ struct htable_slab_class {
     uint32_t next_chunk_slots;
 };
 
+// Removed items of a table whose searches walk without the lock, waiting until
+// no walk can still read them (see htable_readers.h): linked through their
+// first word, their second holding their slot size (0: a heap item).
+struct htable_retired_batch {
+    void *first;
+    void *last;
+    uint64_t epoch; // the table's grace-period epoch when the batch's last item was added
+    uint32_t count;
+};
+
 struct htable_slab {
     htable_slab_class cls[kSlabClasses];
+    // `open` gathers the items removed in the current epoch, `closed` those of
+    // earlier epochs (the one before at the latest); retired_count counts both.
+    htable_retired_batch open;
+    htable_retired_batch closed;
 };
+
+// Retires a removed item (slot: its slot size, 0 for a heap item) at the
+// table's epoch now; first frees what the epoch allows (htable_slab_age).
+void htable_slab_retire(htable_slab *slab, void *item, size_t slot, uint64_t now);
+// Frees the retired items that no walk can read any more at epoch now: those
+// retired at least two epochs before it.
+void htable_slab_age(htable_slab *slab, uint64_t now);
+// Frees every retired heap item (the table is being released; slots go with the pool).
+void htable_slab_drop_retired(htable_slab *slab);
+// Items retired in the slab, waiting.
+static inline uint32_t htable_slab_retired(const htable_slab *slab) { return slab->open.count + slab->closed.count; }
 
 struct htable_pool_region; // header at the start of each region
 

@@ -27,10 +27,11 @@ inline void cpu_relax() {
 #endif
 }
 
-// Fences. ThreadSanitizer does not model fences, and GCC warns about them under
-// it; no happens-before that ThreadSanitizer checks rests on them (every field
-// that threads share without a lock is an atomic, published by acquire/release
-// pairs), only arguments about which of two threads sees the other's stores.
+// A fence. ThreadSanitizer does not model fences, and GCC warns about them under
+// it; no happens-before that ThreadSanitizer checks rests on this one (every
+// field that threads share without a lock is an atomic, published by
+// acquire/release pairs), only arguments about which of two threads sees the
+// other's stores.
 #if !defined(__clang__) // clang neither warns about them nor knows the warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpragmas"
@@ -38,10 +39,6 @@ inline void cpu_relax() {
 #endif
 // Orders this thread's stores before it against its loads after it.
 inline void fence_seq_cst() { std::atomic_thread_fence(std::memory_order_seq_cst); } // seq_cst: the fence itself
-// Orders this thread's loads before it before its loads and stores after it.
-inline void fence_acquire() { std::atomic_thread_fence(std::memory_order_acquire); } // acquire: the fence itself
-// Orders this thread's loads and stores before it before its stores after it.
-inline void fence_release() { std::atomic_thread_fence(std::memory_order_release); } // release: the fence itself
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
