@@ -178,7 +178,7 @@ TARN_EXPORT int TARN_htable_del(TARN_htable_handle *table, const void *key, uint
  * remove the item and release the data once this returns; prefer TARN_htable_search_cb there.
  * Waits for the stripe lock; may eliminate the stripe's oldest item first. On a thread-safe table
  * with the default key_comp, keys inside the items, no limit, no lifetime, FIFO and no automatic
- * expansion it takes no lock: it walks the chain and checks that no item of the stripe went meanwhile. */
+ * expansion it takes no lock: it walks the chain, and removed items' memory waits until such walks end. */
 TARN_EXPORT void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) TARN_NOEXCEPT;
 
 /** As TARN_htable_search, and calls cb (when given) under the stripe lock with the item's data, or
