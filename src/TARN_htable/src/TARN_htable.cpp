@@ -250,7 +250,7 @@ void item_memory_free(TARN_htable_handle *t, hash_item *item) {
     htable_slab *slab = &htable_stripe_of(t, htable_item_bucket(t, item))->slab;
     if (t->readers) {
         htable_slab_retire(slab, item, slot, htable_readers_epoch(t->readers));
-        if (htable_slab_retired(slab) >= kRetiredSlots) htable_readers_grace_period(t->readers);
+        if (htable_slab_retired(slab) >= kRetiredSlots) htable_readers_ask_grace();
     } else if (slot == 0) {
         free(item);
     } else {
@@ -681,8 +681,10 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const 
                                                TARN_htable_data_free_fn data_free_fn) noexcept {
     if (!plain_path_fits(table, key, key_len)) return del_checked(table, key, key_len, data_free_fn);
     const uint32_t hash = key_hash(table, key, key_len);
-    return change_in_plain_stripe(table, hash,
-                                  [&](uint32_t b) { return del_unlocked(table, key, key_len, data_free_fn, hash, b); });
+    const int r = change_in_plain_stripe(
+        table, hash, [&](uint32_t b) { return del_unlocked(table, key, key_len, data_free_fn, hash, b); });
+    htable_readers_grace_if_asked(table->readers);
+    return r;
 }
 
 // ============================================================================
@@ -790,6 +792,7 @@ extern "C" int TARN_htable_del_oldest_manual(TARN_htable_handle *table, TARN_hta
         if (removed_in_pass == 0) break; // nothing left to take (or no lock could be taken)
         removed += removed_in_pass;
     }
+    htable_readers_grace_if_asked(table->readers);
     return static_cast<int>(removed);
 }
 
@@ -815,6 +818,7 @@ extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterat
             iterate_cb(htable_item_key(table, item), item->key_size, item->data, arg);
         }
     }
+    htable_readers_grace_if_asked(table->readers);
     return 0;
 }
 
@@ -875,11 +879,15 @@ extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate
                 static_cast<int>(table->mutex_num));
     TableGuard inside(table);
     const uint32_t lists = htable_time_list_count(table);
+    int rc = 0;
     for (uint32_t j = 0; j < lists; ++j) {
         LockOnly lock(table, j);
         if (!lock.locked()) continue;
-        if (walk_time_list_unlocked(table, &table->stripes[j].time_list, iterate_type, cb_fun, arg) == kWalkStop)
-            return kHtRefused;
+        if (walk_time_list_unlocked(table, &table->stripes[j].time_list, iterate_type, cb_fun, arg) == kWalkStop) {
+            rc = kHtRefused;
+            break;
+        }
     }
-    return 0;
+    htable_readers_grace_if_asked(table->readers); // the stripe locks are released
+    return rc;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 __thread int32_t tl_reader_slot __attribute__((tls_model("initial-exec"))) = 0;
+__thread bool tl_grace_asked __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 

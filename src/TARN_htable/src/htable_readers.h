@@ -140,5 +140,19 @@ static inline uint64_t htable_readers_epoch(const htable_reader_set *set) {
 
 // Runs a grace period unless one is running or the last ended too recently.
 void htable_readers_grace_period(htable_reader_set *set);
+
+// Set by a removal whose stripe holds kRetiredSlots retired items: the grace
+// period it asks for runs once its call has released the stripe lock
+// (htable_readers_grace_if_asked), so that the lock is not held meanwhile.
+extern __thread bool tl_grace_asked __attribute__((tls_model("initial-exec")));
+
+static inline void htable_readers_ask_grace() { tl_grace_asked = true; }
+
+// At the end of a call that may remove items, with no stripe lock of its own held.
+static inline void htable_readers_grace_if_asked(htable_reader_set *set) {
+    if (!tl_grace_asked) return;
+    tl_grace_asked = false;
+    if (set) htable_readers_grace_period(set);
+}
 // Adds the records' statistics to *max_steps, *count and *steps.
 void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps, int64_t *count, int64_t *steps);
