@@ -26,7 +26,8 @@
 //   after the unlink (htable_slab_retire); once the epoch is two further on, a
 //   whole grace period began after the removal, and the item's memory goes
 //   back to the slab (or the heap). A stripe holding kRetiredSlots items asks
-//   for a grace period; the table runs at most one at a time and one per
+//   for a grace period, which the removing call runs once it has released the
+//   stripe lock; the table runs at most one at a time and one per
 //   kGracePeriodGapNs, so that their barriers stay rare however hot a stripe.
 // Walks read links, hashes, key lengths, inline keys (as whole words) and data
 // atomically, and writers store them so.
