@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 __thread int32_t tl_reader_slot __attribute__((tls_model("initial-exec"))) = 0;
 __thread bool tl_grace_asked __attribute__((tls_model("initial-exec"))) = false;
 
@@ -118,9 +120,11 @@ htable_reader *htable_reader_make(htable_reader_set *set) {
 }
 
 htable_reader_set *htable_reader_set_make() {
-    void *mem = calloc(1, sizeof(htable_reader_set));
+    // aligned: the epoch and the grace-period fields have lines of their own
+    static_assert(sizeof(htable_reader_set) % alignof(htable_reader_set) == 0, "a size aligned_alloc accepts");
+    void *mem = aligned_alloc(alignof(htable_reader_set), sizeof(htable_reader_set));
     if (!mem) return nullptr;
-    auto *set = new (mem) htable_reader_set();
+    auto *set = new (mem) htable_reader_set(); // value-initialised: every slot null, epoch 0
     set->walks_fence = !barriers_available();
     return set;
 }
