@@ -428,15 +428,15 @@ TEST_F(HtableOps, StatisticsCombineStripesAndThreads) {
     Add(t.get(), 5, nullptr);
     FindLocked(t.get(), 1); // stripe 1, second item: 2 steps, in the stripe's record
     FindLocked(t.get(), 2); // stripe 0: 1 step
-    EXPECT_EQ(t->stripes[1].max_search_times.load(), 2);
-    EXPECT_EQ(t->stripes[1].search_len_total.load(), 2);
-    EXPECT_EQ(t->stripes[0].search_count.load(), 1);
+    EXPECT_EQ(t->stripes[1].stats.max_search_times.load(), 2);
+    EXPECT_EQ(t->stripes[1].stats.search_len_total.load(), 2);
+    EXPECT_EQ(t->stripes[0].stats.search_count.load(), 1);
     Find(t.get(), 5); // without the lock: 1 step, in this thread's record
     std::thread([&] {
         Find(t.get(), 9); // another thread's record: a miss in a chain of 2, 3 steps
     }).join();
     EXPECT_EQ(Totals(t.get()), (SearchTotals{3, 4, 2 + 1 + 1 + 3}));
-    EXPECT_EQ(t->stripes[1].search_count.load(), 1); // the walks without the lock left the stripes alone
+    EXPECT_EQ(t->stripes[1].stats.search_count.load(), 1); // the walks without the lock left the stripes alone
 }
 
 TEST_F(HtableOps, UnmaturedHandleIsRefused) {

@@ -108,13 +108,7 @@ inline void elem_num_add(TARN_htable_handle *t, int64_t delta) {
 }
 
 // Records one lookup of `steps` in the statistics of stripe s (its lock held).
-inline void record_search(htable_stripe *s, int32_t steps) {
-    // relaxed loads and stores: only the lock holder writes; unlocked readers may lag
-    if (steps > s->max_search_times.load(std::memory_order_relaxed))
-        s->max_search_times.store(steps, std::memory_order_relaxed);
-    s->search_count.store(s->search_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    s->search_len_total.store(s->search_len_total.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
-}
+inline void record_search(htable_stripe *s, int32_t steps) { s->stats.record(steps); }
 
 inline void record_search(TARN_htable_handle *t, uint32_t index, int32_t steps) {
     record_search(htable_stripe_of(t, index), steps);
@@ -632,7 +626,7 @@ __attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_ha
     htable_reader_enter(t->readers, r);
     const UnlockedWalk w = walk_unlocked(t, b, key, key_len, hash);
     htable_reader_leave(r);
-    htable_reader_record(r, w.steps);
+    r->stats.record(w.steps);
     return w.data;
 }
 

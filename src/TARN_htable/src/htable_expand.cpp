@@ -276,14 +276,7 @@ search_totals collect_search_totals(const TARN_htable_handle *table) {
     search_totals t;
     if (table->stripes == nullptr) return t; // born, not yet matured
     uint32_t n = htable_stripe_count(table);
-    for (uint32_t s = 0; s < n; ++s) {
-        const htable_stripe &st = table->stripes[s];
-        // relaxed: self-contained counters, read without the stripe lock
-        int32_t max_steps = st.max_search_times.load(std::memory_order_relaxed);
-        if (max_steps > t.max_steps) t.max_steps = max_steps;
-        t.count += st.search_count.load(std::memory_order_relaxed);
-        t.steps += st.search_len_total.load(std::memory_order_relaxed);
-    }
+    for (uint32_t s = 0; s < n; ++s) table->stripes[s].stats.add_to(&t.max_steps, &t.count, &t.steps);
     htable_readers_add_totals(table->readers, &t.max_steps, &t.count, &t.steps); // the walks without the lock
     return t;
 }

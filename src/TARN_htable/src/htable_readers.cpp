@@ -135,7 +135,9 @@ void htable_reader_set_free(htable_reader_set *set) {
     free(set);
 }
 
-bool htable_readers_wait_for_walks(htable_reader_set *set) {
+// Waits until every walk that started before the call has ended (the first step
+// of a grace period). False when the kernel refused the barrier this needs.
+static bool htable_readers_wait_for_walks(htable_reader_set *set) {
     // The unlink before the loads below, against each walk's announcement before its reads.
     if (set->walks_fence) tarn::fence_seq_cst(); // pairs with the fence of htable_reader_enter
     else if (!barrier_on_every_thread()) return false;
@@ -155,11 +157,7 @@ void htable_readers_add_totals(const htable_reader_set *set, int32_t *max_steps,
     for (const auto &slot : set->of_slot) {
         const htable_reader *r = slot.load(std::memory_order_acquire); // acquire: as in htable_reader_of
         if (!r) continue;
-        // relaxed: self-contained counters written by one thread
-        const int32_t m = r->max_search_times.load(std::memory_order_relaxed);
-        if (m > *max_steps) *max_steps = m;
-        *count += r->search_count.load(std::memory_order_relaxed);
-        *steps += r->search_len_total.load(std::memory_order_relaxed);
+        r->stats.add_to(max_steps, count, steps);
     }
 }
 

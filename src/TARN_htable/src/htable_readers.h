@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "htable_search_stats.h"
 #include "platform.h"
 
 // Threads that can search without locks at the same time; the others lock.
@@ -60,10 +61,8 @@ inline constexpr int64_t kGracePeriodGapNs = 1000 * 1000;
 struct alignas(tarn::kCacheLine) htable_reader {
     // Odd while the thread walks a chain of the table without its lock.
     std::atomic<uint32_t> reading;
-    // Search statistics of the thread's walks (as htable_stripe's).
-    std::atomic<int32_t> max_search_times;
-    std::atomic<int64_t> search_count;
-    std::atomic<int64_t> search_len_total;
+    // Search statistics of the thread's walks.
+    htable_search_stats stats;
 };
 
 // A table's records, one per thread slot, made on a thread's first walk, and
@@ -115,23 +114,10 @@ static inline void htable_reader_leave(htable_reader *r) {
     r->reading.store(r->reading.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-// Records one walk of `steps` in the thread's statistics.
-static inline void htable_reader_record(htable_reader *r, int32_t steps) {
-    // relaxed loads and stores: only this thread writes them; readers may lag
-    if (steps > r->max_search_times.load(std::memory_order_relaxed))
-        r->max_search_times.store(steps, std::memory_order_relaxed);
-    r->search_count.store(r->search_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    r->search_len_total.store(r->search_len_total.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
-}
-
 // A new set of records, or null when out of memory.
 htable_reader_set *htable_reader_set_make();
 // Releases the set and its records (the table is being released).
 void htable_reader_set_free(htable_reader_set *set);
-// Waits until every walk that started before the call has ended. False when
-// the kernel refused the barrier this needs.
-bool htable_readers_wait_for_walks(htable_reader_set *set);
-
 // The epoch a removal retires its item with, read after the unlink.
 static inline uint64_t htable_readers_epoch(const htable_reader_set *set) {
     if (set->walks_fence) tarn::fence_seq_cst(); // the unlink before the load (see above)

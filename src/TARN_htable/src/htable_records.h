@@ -25,6 +25,7 @@
 #include "node_cast.h"
 #include "htable_lock.h"
 #include "htable_readers.h"
+#include "htable_search_stats.h"
 #include "htable_slab.h"
 #include "platform.h"
 
@@ -67,16 +68,13 @@ struct alignas(tarn::kCacheLine) htable_stripe {
     // Operations inside the table on this stripe; raised and lowered by atomic
     // read-modify-writes from any thread (the expansion handshake, see attach).
     std::atomic<uint32_t> busy;
-    // Search statistics: written only by the lock holder with a relaxed load and
-    // store (no read-modify-write needed under the lock), read unlocked by
-    // get_opt, which combines all stripes (max of maxima, sums of sums).
-    std::atomic<int32_t> max_search_times;
-    std::atomic<int64_t> search_count;
-    std::atomic<int64_t> search_len_total;
+    // Search statistics of the searches under the lock: written only by the
+    // lock holder, read unlocked by get_opt.
+    htable_search_stats stats;
     alignas(tarn::kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
     htable_slab slab;                                   // memory of this stripe's items
 };
-static_assert(offsetof(htable_stripe, search_len_total) + sizeof(int64_t) <= tarn::kCacheLine,
+static_assert(offsetof(htable_stripe, stats) + sizeof(htable_search_stats) <= tarn::kCacheLine,
               "a search writes one cache line of its stripe");
 
 // The clock of a staged table with THO_AUTO_UPDATE_TIME on.
