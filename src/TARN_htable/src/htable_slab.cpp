@@ -17,6 +17,13 @@ namespace {
 constexpr size_t kRegionHeader = 64;
 // Size and alignment of a huge page on x86-64 and most arm64 kernels.
 constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+constexpr uintptr_t kSmallPage = 4096; // the smallest page size: no page is smaller
+// madvise's synchronous huge-page collapse (Linux 6.1); older kernels refuse it.
+#ifdef MADV_COLLAPSE
+constexpr int kAdviseCollapse = MADV_COLLAPSE;
+#else
+constexpr int kAdviseCollapse = 25;
+#endif
 
 // Holds the pool's lock for a scope. A non-recursive lock never fails.
 class PoolLock {
@@ -30,36 +37,53 @@ class PoolLock {
     htable_item_pool *pool_;
 };
 
+// The bytes a region of the given size asks the heap for: the largest leave a
+// small page for the heap's header, so that the region and its header map
+// exactly kPoolMaxRegion bytes, which the kernel places on a huge-page boundary:
+// every huge page of the region is then a whole one.
+constexpr size_t region_bytes(size_t size) { return size >= kPoolMaxRegion ? size - kSmallPage : size; }
+
 // A new region of the next size, made the pool's current one; false when out of memory.
 bool add_region(htable_item_pool *pool, size_t at_least) {
     size_t size = pool->next_region ? pool->next_region : kPoolFirstRegion;
-    while (size < at_least + kRegionHeader) size *= 2;
+    while (region_bytes(size) < at_least + kRegionHeader) size *= 2;
+    const size_t next_size = size * 2 < kPoolMaxRegion ? size * 2 : kPoolMaxRegion;
+    size = region_bytes(size);
     void *mem = malloc(size);
     if (!mem) return false;
     if (!htable_address_fits(static_cast<char *>(mem) + size - 1)) { // chain heads could not hold its items
         free(mem);
         return false;
     }
-    if (size >= kPoolMaxRegion) htable_advise_huge_pages(mem, size);
+    if (size >= region_bytes(kPoolMaxRegion)) htable_advise_huge_pages(mem, size);
     auto *region = static_cast<htable_pool_region *>(mem);
     region->next = pool->regions;
     pool->regions = region;
     pool->cursor = static_cast<char *>(mem) + kRegionHeader;
     pool->end = static_cast<char *>(mem) + size;
-    pool->next_region = size * 2 < kPoolMaxRegion ? size * 2 : kPoolMaxRegion;
+    pool->next_region = next_size;
     htable_slab_poison(pool->cursor, static_cast<size_t>(pool->end - pool->cursor));
     return true;
 }
 
 } // namespace
 
-// Asks the kernel to back the whole huge pages inside [mem, mem + size) with
-// huge pages. A hint: where it is not followed, the memory works the same.
+// Asks the kernel to back the huge pages of [mem, mem + size) with huge pages,
+// counting those that begin or end in the small pages at the block's two ends.
+// A block this large is a mapping of its own, a few bytes longer than size (the
+// allocator's header), so those small pages hold nothing else; the advice is a
+// hint, and where it is not followed the memory works the same.
 void htable_advise_huge_pages(void *mem, size_t size) {
     const auto start = reinterpret_cast<uintptr_t>(mem);
-    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (start + size) & ~(kHugePage - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    const uintptr_t mapped_start = start & ~(kSmallPage - 1);
+    const uintptr_t mapped_end = (start + size + kSmallPage - 1) & ~(kSmallPage - 1);
+    const uintptr_t first = (mapped_start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = mapped_end & ~(kHugePage - 1);
+    if (last <= first) return;
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    // The heap has written its header into the first small page already, so the
+    // first huge page would stay in small pages: have it made a huge one now.
+    if (first == mapped_start) madvise(reinterpret_cast<void *>(first), kHugePage, kAdviseCollapse);
 }
 
 void *htable_calloc_array(size_t count, size_t size) {
