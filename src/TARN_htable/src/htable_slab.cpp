@@ -69,10 +69,11 @@ bool add_region(htable_item_pool *pool, size_t at_least) {
 } // namespace
 
 // Asks the kernel to back the huge pages of [mem, mem + size) with huge pages,
-// counting those that begin or end in the small pages at the block's two ends.
-// A block this large is a mapping of its own, a few bytes longer than size (the
-// allocator's header), so those small pages hold nothing else; the advice is a
-// hint, and where it is not followed the memory works the same.
+// counting those that begin or end in the small pages at the block's two ends:
+// a block this large is usually a mapping of its own, a few bytes longer than
+// size (the heap's header). Both advices are hints that keep the memory's
+// contents (and other blocks' that share those small pages), and where they are
+// not followed the memory works the same.
 void htable_advise_huge_pages(void *mem, size_t size) {
     const auto start = reinterpret_cast<uintptr_t>(mem);
     const uintptr_t mapped_start = start & ~(kSmallPage - 1);
