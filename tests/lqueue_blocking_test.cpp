@@ -370,12 +370,14 @@ void ExpectEachTakenOnce(const std::vector<std::vector<Tag>> &taken, int produce
 }
 
 // Producers join at the back with the waiting join, consumers take from the
-// front with the waiting get; a wait that ends without its element or room is
-// retried by the caller. Every element taken is checked against encode, and
+// front with the waiting get (or, reversed, join at the front and take from the
+// back); a wait that ends without its element or room is retried by the caller. Every element taken is checked against encode, and
 // each consumer must see every producer's elements in the order they were
 // joined. Once the producers are done, one stop per consumer ends the takers;
 // every element must have been taken once and the queue be empty again.
-void RunFifo(Queue &q, int producers, int consumers, uint32_t per_producer, Encoder encode) {
+void RunFifo(Queue &q, int producers, int consumers, uint32_t per_producer, Encoder encode, bool reversed = false) {
+    const auto get = reversed ? TARN_lqueue_get_tail : TARN_lqueue_get_head;
+    const auto join = reversed ? TARN_lqueue_join_head : TARN_lqueue_join_tail;
     std::vector<std::vector<Tag>> taken(static_cast<size_t>(consumers));
     std::vector<std::thread> threads;
     for (int c = 0; c < consumers; ++c) {
@@ -384,7 +386,7 @@ void RunFifo(Queue &q, int producers, int consumers, uint32_t per_producer, Enco
             unsigned char buf[kLongestElem];
             for (;;) {
                 int64_t len = sizeof buf;
-                int rc = TARN_lqueue_get_head(q.q, buf, &len);
+                int rc = get(q.q, buf, &len);
                 if (rc == -5) continue;
                 ASSERT_EQ(rc, 0);
                 Tag t = Decode(buf, len, encode);
@@ -398,7 +400,7 @@ void RunFifo(Queue &q, int producers, int consumers, uint32_t per_producer, Enco
     }
     auto join_retrying = [&](const unsigned char *data, size_t len) {
         int rc;
-        while ((rc = TARN_lqueue_join_tail(q.q, data, static_cast<int64_t>(len))) == -3) {}
+        while ((rc = join(q.q, data, static_cast<int64_t>(len))) == -3) {}
         ASSERT_EQ(rc, 0);
     };
     std::vector<std::thread> joiners;
@@ -592,6 +594,52 @@ TEST(LqueueManyThreads, LimitHoldsUnderFourPlusFourObservedExactly) {
     RunFifoWatchingTheLimit(4, kPerProducerThroughLimit, [](TARN_lqueue_handle *q) {
         return std::pair{TARN_lqueue_get_count_exactly(q), TARN_lqueue_get_mem_used_exactly(q)};
     });
+}
+
+// Lengths 8 to 64 in turn, every sixth element longer: the short ones' blocks
+// are copied out after the get unlocks and returned to its end, then reused.
+size_t EncodeShortMostly(uint32_t producer, uint32_t seq, unsigned char *out) {
+    const uint32_t step = producer * 5 + seq;
+    const size_t len = step % 6 == 5 ? 65 + step % 100 : sizeof(Tag) + step % 57;
+    const Tag tag{producer, seq};
+    std::memcpy(out, &tag, sizeof tag);
+    for (size_t i = sizeof tag; i < len; ++i) out[i] = static_cast<unsigned char>(producer * 29 + seq * 3 + i);
+    return len;
+}
+
+// Four producers and four consumers through a limit that lets each end keep
+// 32 blocks, so the returned blocks pass between the ends in whole batches:
+// first from the front's gets to the back's joins, then, reversed, from the
+// back's gets to the front's joins. Order, bytes and totals hold both times.
+// Under ThreadSanitizer a block reused before its copy out is ordered before
+// the reuse (say a relaxed push onto the returned stack) is a data race.
+TEST(LqueueManyThreads, ReturnedBlocksPassBothWaysAndKeepOrderAndBytes) {
+    Watchdog watchdog(120s);
+    Queue q(96);
+    constexpr uint32_t kPerProducer = 4000 * queue_test::kRaceScale;
+    RunFifo(q, 4, 4, kPerProducer, EncodeShortMostly);
+    RunFifo(q, 4, 4, kPerProducer, EncodeShortMostly, true);
+}
+
+// Destroy frees the blocks that gets returned to their end and no call has
+// taken back yet, as well as a batch on its way between the ends (the leak
+// checker of the sanitizer build fails the test otherwise).
+TEST(LqueueKeptBlocks, DestroyFreesBlocksReturnedButNotYetTaken) {
+    for (const bool at_front : {true, false}) {
+        auto q = std::make_unique<Queue>();
+        const auto join = at_front ? TARN_lqueue_join_tail : TARN_lqueue_join_head;
+        const auto get = at_front ? TARN_lqueue_get_head : TARN_lqueue_get_tail;
+        char buf[64];
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(join(q->q, "0123456789abcdef0123456789abcdef", 1 + i % 32), 0);
+        for (int i = 0; i < 40; ++i) {
+            int64_t len = sizeof buf;
+            ASSERT_EQ(get(q->q, buf, &len), 0);
+        }
+        const lq_end_state &end = at_front ? q->q->front : q->q->back;
+        // relaxed: no other thread runs
+        EXPECT_GT(end.returned.load(std::memory_order_relaxed), 0u) << "returned blocks wait at the end";
+        EXPECT_NE(q->q->spare_batch.load(std::memory_order_relaxed), nullptr) << "a batch waits";
+    }
 }
 
 // Four threads at both ends at once: each joins one element and then takes one,
