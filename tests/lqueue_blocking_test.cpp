@@ -621,27 +621,6 @@ TEST(LqueueManyThreads, ReturnedBlocksPassBothWaysAndKeepOrderAndBytes) {
     RunFifo(q, 4, 4, kPerProducer, EncodeShortMostly, true);
 }
 
-// Destroy frees the blocks that gets returned to their end and no call has
-// taken back yet, as well as a batch on its way between the ends (the leak
-// checker of the sanitizer build fails the test otherwise).
-TEST(LqueueKeptBlocks, DestroyFreesBlocksReturnedButNotYetTaken) {
-    for (const bool at_front : {true, false}) {
-        auto q = std::make_unique<Queue>();
-        const auto join = at_front ? TARN_lqueue_join_tail : TARN_lqueue_join_head;
-        const auto get = at_front ? TARN_lqueue_get_head : TARN_lqueue_get_tail;
-        char buf[64];
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(join(q->q, "0123456789abcdef0123456789abcdef", 1 + i % 32), 0);
-        for (int i = 0; i < 40; ++i) {
-            int64_t len = sizeof buf;
-            ASSERT_EQ(get(q->q, buf, &len), 0);
-        }
-        const lq_end_state &end = at_front ? q->q->front : q->q->back;
-        // relaxed: no other thread runs
-        EXPECT_GT(end.returned.load(std::memory_order_relaxed), 0u) << "returned blocks wait at the end";
-        EXPECT_NE(q->q->spare_batch.load(std::memory_order_relaxed), nullptr) << "a batch waits";
-    }
-}
-
 // Four threads at both ends at once: each joins one element and then takes one,
 // at ends that vary from call to call, with try_ and waiting forms mixed, so the
 // queue swings between 0 and 4 elements and the calls at the two ends keep

@@ -67,6 +67,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -125,13 +126,6 @@ lq_node *element_make(const void *data, int64_t len) {
     return node == nullptr ? nullptr : element_fill(node, data, len);
 }
 
-// Copy an element that no other thread can reach any more out to the caller.
-// Called after unlocking.
-void element_copy_out(const lq_node *node, void *data, int64_t *data_len) {
-    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
-    *data_len = node->buf_len;
-}
-
 // ---- kept blocks, under the end's lock ----------------------------------------
 
 // The number of an end's kept blocks: written with its lock held, also read
@@ -155,53 +149,9 @@ bool spare_batch_waits(const TARN_lqueue_handle *q) {
     return q->spare_batch.load(std::memory_order_relaxed) != nullptr;
 }
 
-// The blocks of an end's returned stack, in the high bits of its word.
-constexpr unsigned kReturnedCountShift = 48;
-constexpr uintptr_t kReturnedTopMask = (uintptr_t{1} << kReturnedCountShift) - 1;
-static_assert(kMaxSpareBlocks < (int64_t{1} << (64 - kReturnedCountShift)), "the count fits in the high bits");
-
-lq_node *returned_top(uintptr_t word) { return reinterpret_cast<lq_node *>(word & kReturnedTopMask); }
-int64_t returned_count(uintptr_t word) { return static_cast<int64_t>(word >> kReturnedCountShift); }
-
-// A block whose address fits in the low bits of a returned stack's word (on
-// x86-64 every user address does; another would be freed instead).
-bool can_return(const lq_node *node) { return (reinterpret_cast<uintptr_t>(node) & ~kReturnedTopMask) == 0; }
-
-// Blocks returned to the end and not yet taken. Relaxed: a hint; the exchange
-// in take_returned decides.
-bool returned_wait(const lq_end_state &e) { return e.returned.load(std::memory_order_relaxed) != 0; }
-
 bool spare_likely(const TARN_lqueue_handle *q, const lq_end_state &e) {
-    return spare_count(e) > 0 || spare_batch_waits(q) || returned_wait(e);
+    return spare_count(e) > 0 || spare_batch_waits(q);
 }
-
-// Give the block of an element that a get at end e copied out after unlocking
-// back to the end. Any thread, no lock held.
-void return_block(lq_end_state &e, lq_node *node) {
-    // relaxed: the compare-and-swap below publishes; the top is not read through
-    uintptr_t word = e.returned.load(std::memory_order_relaxed);
-    uintptr_t pushed;
-    do {
-        node->node.next = reinterpret_cast<TARN_list_node *>(returned_top(word));
-        pushed = (word & ~kReturnedTopMask) + (uintptr_t{1} << kReturnedCountShift) + reinterpret_cast<uintptr_t>(node);
-        // release: the copy out of the block and its link before the lock holder
-        // that takes the stack reuses it (acquire in take_returned)
-    } while (!e.returned.compare_exchange_weak(word, pushed, std::memory_order_release, std::memory_order_relaxed));
-}
-
-// With the end's lock held and no kept blocks: take the returned ones as kept.
-// Taken whole, so that no block is popped while another thread pushes (no ABA).
-void take_returned(lq_end_state &e) {
-    if (e.owed == 0 || !returned_wait(e)) return;
-    // acquire: pairs with the release in return_block
-    const uintptr_t word = e.returned.exchange(0, std::memory_order_acquire);
-    e.spare = returned_top(word);
-    set_spare_count(e, returned_count(word));
-    e.owed -= returned_count(word);
-}
-
-// The blocks an end keeps: those it holds and those its gets still return.
-int64_t kept_count(const lq_end_state &e) { return spare_count(e) + e.owed; }
 
 // Pass all of the end's kept blocks to the other end, unless a batch still waits.
 void spare_offer_batch(TARN_lqueue_handle *q, lq_end_state &e) {
@@ -226,46 +176,70 @@ void spare_take_batch(TARN_lqueue_handle *q, lq_end_state &e) {
     set_spare_count(e, batch->buf_len);
 }
 
+// A block is kept as soon as its element is unlinked, and its get copies the
+// element out after unlocking: until then the block's `buf` is null, and then
+// it points at the block's bytes again. The flag lies in the block's first
+// line, which the get has in its cache and the next user fetches anyway.
+void mark_block_in_use(lq_node *node) { node->buf = nullptr; } // under the lock that keeps it
+
+// The get has copied the kept block's element out. Release: its reads of the
+// bytes before the next user fills the block (acquire in block_ready).
+void release_block(lq_node *node) {
+    std::atomic_ref<void *>(node->buf).store(node + 1, std::memory_order_release);
+}
+
+// The kept block may be filled: the get that kept it is done with it. Acquire:
+// pairs with release_block.
+bool block_ready(lq_node *node) {
+    return std::atomic_ref<void *>(node->buf).load(std::memory_order_acquire) != nullptr;
+}
+
 // A kept block holding a copy of the short element, or a new one (null when
-// memory runs out). A batch is taken only by an end that owes nothing, so that
-// the end keeps no more than spare_cap blocks.
+// memory runs out). A kept block whose get is still copying its element out
+// stays kept; the join then makes a new one.
 lq_node *element_from_spare(TARN_lqueue_handle *q, lq_end_state &e, const void *data, int64_t len) {
-    if (e.spare == nullptr) take_returned(e);
-    if (e.spare == nullptr && e.owed == 0) spare_take_batch(q, e);
+    if (e.spare == nullptr) spare_take_batch(q, e);
     lq_node *node = e.spare;
-    if (node == nullptr) return element_make(data, len); // another join took the last one meanwhile
+    // null: another join took the last one meanwhile
+    if (node == nullptr || !block_ready(node)) return element_make(data, len);
     e.spare = reinterpret_cast<lq_node *>(node->node.next);
     set_spare_count(e, spare_count(e) - 1);
     return element_fill(node, data, len);
 }
 
-// Pass the end's kept blocks, the returned ones too, to the other end.
-void offer_kept(TARN_lqueue_handle *q, lq_end_state &e) {
-    if (e.spare == nullptr) take_returned(e);
-    spare_offer_batch(q, e);
-}
-
-// A short element that was just unlinked at end e: true when the end keeps its
-// block, which the caller then returns to it (return_block) once it has copied
-// the element out after unlocking; the block counts as owed until the end
-// takes it. False, with nothing done, when the element is long or enough blocks
-// are kept: the caller then frees the block.
-bool keep_block(TARN_lqueue_handle *q, lq_end_state &e, const lq_node *node) {
+// A short element that was just unlinked at end e: keep its block, which its
+// get copies the element out of after unlocking (element_hand_over). False,
+// with nothing done, when the element is long or enough blocks are kept: the
+// get then frees the block after copying.
+bool keep_block(TARN_lqueue_handle *q, lq_end_state &e, lq_node *node) {
     const int64_t cap = spare_cap(q);
-    if (!is_short(node->buf_len) || !can_return(node)) return false;
-    if (kept_count(e) >= cap) offer_kept(q, e);
-    if (kept_count(e) >= cap) return false;
-    ++e.owed;
-    if (kept_count(e) >= std::min(cap, kSpareBatch)) offer_kept(q, e);
+    if (!is_short(node->buf_len)) return false;
+    if (spare_count(e) >= cap) spare_offer_batch(q, e);
+    if (spare_count(e) >= cap) return false;
+    mark_block_in_use(node);
+    node->node.next = reinterpret_cast<TARN_list_node *>(e.spare);
+    e.spare = node;
+    set_spare_count(e, spare_count(e) + 1);
+    if (spare_count(e) >= std::min(cap, kSpareBatch)) spare_offer_batch(q, e);
     return true;
 }
 
-// With no lock held: copy an element that a get at end e unlinked out to the
-// caller, then return its block to the end when the end keeps it, else free it.
-void element_hand_over(lq_end_state &e, lq_node *node, bool kept, void *data, int64_t *data_len) {
-    element_copy_out(node, data, data_len);
-    if (kept) return_block(e, node);
-    else std::free(node);
+// What a get unlinked: the element's block, its length (read under the lock:
+// once the block is kept, a batch may carry its own length in the block's
+// field), and whether its end keeps the block.
+struct Taken {
+    lq_node *node;
+    int64_t len;
+    bool kept;
+};
+
+// With no lock held: copy what a get unlinked out to the caller, then let its
+// end reuse the block, or free it.
+void element_hand_over(const Taken &taken, void *data, int64_t *data_len) {
+    std::memcpy(data, taken.node + 1, static_cast<size_t>(taken.len)); // the bytes follow the record
+    *data_len = taken.len;
+    if (taken.kept) release_block(taken.node);
+    else std::free(taken.node);
 }
 
 void free_block_chain(lq_node *node) {
@@ -281,9 +255,6 @@ void free_spares(TARN_lqueue_handle *q) {
         free_block_chain(e->spare);
         e->spare = nullptr;
         set_spare_count(*e, 0);
-        // relaxed: destroy runs alone
-        free_block_chain(returned_top(e->returned.exchange(0, std::memory_order_relaxed)));
-        e->owed = 0;
     }
     // relaxed: destroy runs alone
     free_block_chain(q->spare_batch.exchange(nullptr, std::memory_order_relaxed));
@@ -629,33 +600,32 @@ int join_with_both(TARN_lqueue_handle *q, lq_node *node, bool from_spare, const 
     return full ? Status::kNumberFull : Status::kMemoryFull;
 }
 
-// A get of node at end, whose claim is counted: unlink it. True when the end
-// keeps its block; the caller hands the element over after unlocking.
-bool take_element(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
+// A get of node at end, whose claim is counted: unlink it, keeping a short
+// one's block at the end. The caller hands the element over after unlocking.
+Taken take_element(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
     unlink_at(q, end, node);
-    return keep_block(q, end_state(q, end), node);
+    const int64_t len = node->buf_len;
+    return Taken{node, len, keep_block(q, end_state(q, end), node)};
 }
 
 // A get with both locks held, admitted. Its status; the locks are released.
 int get_with_both(TARN_lqueue_handle *q, void *data, int64_t *data_len, lq_end end) {
-    lq_node *node;
-    bool kept;
+    Taken taken{};
     {
         BothHeld held(q);
         if (exact_count(q) == 0) return Status::kEmpty; // a waiting get woke to find nothing
-        node = end_element(q, end);
-        if (node->buf_len > *data_len) node = nullptr;
-        else {
+        lq_node *node = end_element(q, end);
+        if (node->buf_len <= *data_len) {
             count_claim(end_state(q, end).taken);
-            kept = take_element(q, end, node);
+            taken = take_element(q, end, node);
         }
     }
-    if (node == nullptr) {
+    if (taken.node == nullptr) {
         wake(q, Side::take); // the element stays for another taker
         return Status::kLengthError;
     }
     wake(q, Side::join);
-    element_hand_over(end_state(q, end), node, kept, data, data_len);
+    element_hand_over(taken, data, data_len);
     return Status::kSuccess;
 }
 
@@ -732,13 +702,13 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_
     if (claim_take_alone(lqueue, end)) {
         lq_node *node = end_element(lqueue, end);
         const bool fits = node->buf_len <= *data_len;
-        bool kept = false;
-        if (fits) kept = take_element(lqueue, end, node);
+        Taken taken{};
+        if (fits) taken = take_element(lqueue, end, node);
         else give_back(e.taken);
         unlock_end(lqueue, e);
         wake(lqueue, fits ? Side::join : Side::take); // -6: the element stays for another taker
         if (!fits) return Status::kLengthError;
-        element_hand_over(e, node, kept, data, data_len);
+        element_hand_over(taken, data, data_len);
         return Status::kSuccess;
     }
     if (int rc = admit_with_both(lqueue, end, kOpTake, mode, deadline); rc != 0) return rc;
@@ -874,21 +844,20 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
     if (lqueue == nullptr || detect_cb == nullptr || data == nullptr || data_len == nullptr) {
         return Status::kArgumentsError;
     }
-    lq_node *node;
-    bool kept;
+    Taken taken{};
     {
         // Both locks: the callback sees the front element while no call at either end runs.
         if (TARN_q_lock_v3(lqueue, kModeWait) != 0) return Status::kLockError;
         BothHeld held(lqueue);
         if (exact_count(lqueue) == 0) return empty_status(lqueue);
-        node = end_element(lqueue, kEndFront);
+        lq_node *node = end_element(lqueue, kEndFront);
         if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
         if (node->buf_len > *data_len) return Status::kLengthError; // accepted, but the buffer is too short
         count_claim(lqueue->front.taken);
-        kept = take_element(lqueue, kEndFront, node);
+        taken = take_element(lqueue, kEndFront, node);
     }
     wake(lqueue, Side::join);
-    element_hand_over(lqueue->front, node, kept, data, data_len);
+    element_hand_over(taken, data, data_len);
     return Status::kSuccess;
 }
 

@@ -49,7 +49,8 @@ inline constexpr int64_t kSpareBatch = 32;
 // shorter.
 struct lq_node {
     TARN_list_node node; // first member: a node pointer is the element pointer
-    void *buf;           // the element's bytes: the block right after this record
+    void *buf;           // the element's bytes: the block right after this record; in a kept block,
+                         // null until the get that kept it has copied its element out (see block_ready)
     int64_t buf_len;     // at least 1; in the first block of a batch of kept blocks, their number
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
@@ -75,12 +76,6 @@ struct lq_end_state {
     int64_t seen_removed;           // the other end's removed, as last read (at most its value)
     lq_node *spare;                 // kept blocks of short elements, linked through node.next
     std::atomic<int64_t> spare_num; // their number; also read unlocked, as a hint
-    int64_t owed;                   // blocks the end's gets keep that are not yet in `spare`
-    // The blocks of short elements that gets at this end copied out after
-    // unlocking, on their way back: a stack that any thread pushes one block
-    // onto and the end's lock holder takes whole. The low 48 bits address the
-    // top block (linked through node.next), the high 16 count the blocks.
-    alignas(tarn::kCacheLine) std::atomic<uintptr_t> returned;
 };
 
 // The queue: its two ends, the waits of takers and joiners, and what is fixed
