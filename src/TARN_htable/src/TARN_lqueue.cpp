@@ -67,7 +67,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -126,6 +125,14 @@ lq_node *element_make(const void *data, int64_t len) {
     return node == nullptr ? nullptr : element_fill(node, data, len);
 }
 
+// Copy an element that no other thread can reach any more out to the caller,
+// and free it. Called after unlocking.
+void element_hand_over(lq_node *node, void *data, int64_t *data_len) {
+    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    *data_len = node->buf_len;
+    std::free(node);
+}
+
 // ---- kept blocks, under the end's lock ----------------------------------------
 
 // The number of an end's kept blocks: written with its lock held, also read
@@ -176,70 +183,33 @@ void spare_take_batch(TARN_lqueue_handle *q, lq_end_state &e) {
     set_spare_count(e, batch->buf_len);
 }
 
-// A block is kept as soon as its element is unlinked, and its get copies the
-// element out after unlocking: until then the block's `buf` is null, and then
-// it points at the block's bytes again. The flag lies in the block's first
-// line, which the get has in its cache and the next user fetches anyway.
-void mark_block_in_use(lq_node *node) { node->buf = nullptr; } // under the lock that keeps it
-
-// The get has copied the kept block's element out. Release: its reads of the
-// bytes before the next user fills the block (acquire in block_ready).
-void release_block(lq_node *node) {
-    std::atomic_ref<void *>(node->buf).store(node + 1, std::memory_order_release);
-}
-
-// The kept block may be filled: the get that kept it is done with it. Acquire:
-// pairs with release_block.
-bool block_ready(lq_node *node) {
-    return std::atomic_ref<void *>(node->buf).load(std::memory_order_acquire) != nullptr;
-}
-
 // A kept block holding a copy of the short element, or a new one (null when
-// memory runs out). A kept block whose get is still copying its element out
-// stays kept; the join then makes a new one.
+// memory runs out).
 lq_node *element_from_spare(TARN_lqueue_handle *q, lq_end_state &e, const void *data, int64_t len) {
     if (e.spare == nullptr) spare_take_batch(q, e);
     lq_node *node = e.spare;
-    // null: another join took the last one meanwhile
-    if (node == nullptr || !block_ready(node)) return element_make(data, len);
+    if (node == nullptr) return element_make(data, len); // another join took the last one meanwhile
     e.spare = reinterpret_cast<lq_node *>(node->node.next);
     set_spare_count(e, spare_count(e) - 1);
     return element_fill(node, data, len);
 }
 
-// A short element that was just unlinked at end e: keep its block, which its
-// get copies the element out of after unlocking (element_hand_over). False,
-// with nothing done, when the element is long or enough blocks are kept: the
-// get then frees the block after copying.
-bool keep_block(TARN_lqueue_handle *q, lq_end_state &e, lq_node *node) {
+// A short element that was just unlinked at end e: copy it out (a copy of at
+// most kSpareBytes under the lock) and keep its block. False, with nothing
+// done, when the element is long or enough blocks are kept: the caller then
+// hands it over after unlocking.
+bool hand_over_keeping_block(TARN_lqueue_handle *q, lq_end_state &e, lq_node *node, void *data, int64_t *data_len) {
     const int64_t cap = spare_cap(q);
     if (!is_short(node->buf_len)) return false;
     if (spare_count(e) >= cap) spare_offer_batch(q, e);
     if (spare_count(e) >= cap) return false;
-    mark_block_in_use(node);
+    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    *data_len = node->buf_len;
     node->node.next = reinterpret_cast<TARN_list_node *>(e.spare);
     e.spare = node;
     set_spare_count(e, spare_count(e) + 1);
     if (spare_count(e) >= std::min(cap, kSpareBatch)) spare_offer_batch(q, e);
     return true;
-}
-
-// What a get unlinked: the element's block, its length (read under the lock:
-// once the block is kept, a batch may carry its own length in the block's
-// field), and whether its end keeps the block.
-struct Taken {
-    lq_node *node;
-    int64_t len;
-    bool kept;
-};
-
-// With no lock held: copy what a get unlinked out to the caller, then let its
-// end reuse the block, or free it.
-void element_hand_over(const Taken &taken, void *data, int64_t *data_len) {
-    std::memcpy(data, taken.node + 1, static_cast<size_t>(taken.len)); // the bytes follow the record
-    *data_len = taken.len;
-    if (taken.kept) release_block(taken.node);
-    else std::free(taken.node);
 }
 
 void free_block_chain(lq_node *node) {
@@ -600,32 +570,34 @@ int join_with_both(TARN_lqueue_handle *q, lq_node *node, bool from_spare, const 
     return full ? Status::kNumberFull : Status::kMemoryFull;
 }
 
-// A get of node at end, whose claim is counted: unlink it, keeping a short
-// one's block at the end. The caller hands the element over after unlocking.
-Taken take_element(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
+// A get of node at end, whose claim is counted: unlink it, copy a short one
+// out and keep its block. True when the element is copied out already; else
+// the caller hands it over after unlocking.
+bool take_element(TARN_lqueue_handle *q, lq_end end, lq_node *node, void *data, int64_t *data_len) {
     unlink_at(q, end, node);
-    const int64_t len = node->buf_len;
-    return Taken{node, len, keep_block(q, end_state(q, end), node)};
+    return hand_over_keeping_block(q, end_state(q, end), node, data, data_len);
 }
 
 // A get with both locks held, admitted. Its status; the locks are released.
 int get_with_both(TARN_lqueue_handle *q, void *data, int64_t *data_len, lq_end end) {
-    Taken taken{};
+    lq_node *node;
+    bool copied;
     {
         BothHeld held(q);
         if (exact_count(q) == 0) return Status::kEmpty; // a waiting get woke to find nothing
-        lq_node *node = end_element(q, end);
-        if (node->buf_len <= *data_len) {
+        node = end_element(q, end);
+        if (node->buf_len > *data_len) node = nullptr;
+        else {
             count_claim(end_state(q, end).taken);
-            taken = take_element(q, end, node);
+            copied = take_element(q, end, node, data, data_len);
         }
     }
-    if (taken.node == nullptr) {
+    if (node == nullptr) {
         wake(q, Side::take); // the element stays for another taker
         return Status::kLengthError;
     }
     wake(q, Side::join);
-    element_hand_over(taken, data, data_len);
+    if (!copied) element_hand_over(node, data, data_len);
     return Status::kSuccess;
 }
 
@@ -702,13 +674,13 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_
     if (claim_take_alone(lqueue, end)) {
         lq_node *node = end_element(lqueue, end);
         const bool fits = node->buf_len <= *data_len;
-        Taken taken{};
-        if (fits) taken = take_element(lqueue, end, node);
+        bool copied = false;
+        if (fits) copied = take_element(lqueue, end, node, data, data_len);
         else give_back(e.taken);
         unlock_end(lqueue, e);
         wake(lqueue, fits ? Side::join : Side::take); // -6: the element stays for another taker
         if (!fits) return Status::kLengthError;
-        element_hand_over(taken, data, data_len);
+        if (!copied) element_hand_over(node, data, data_len);
         return Status::kSuccess;
     }
     if (int rc = admit_with_both(lqueue, end, kOpTake, mode, deadline); rc != 0) return rc;
@@ -844,20 +816,21 @@ int TARN_lqueue_detect_get_head(TARN_lqueue_handle *lqueue, TARN_lqueue_detect_c
     if (lqueue == nullptr || detect_cb == nullptr || data == nullptr || data_len == nullptr) {
         return Status::kArgumentsError;
     }
-    Taken taken{};
+    lq_node *node;
+    bool copied;
     {
         // Both locks: the callback sees the front element while no call at either end runs.
         if (TARN_q_lock_v3(lqueue, kModeWait) != 0) return Status::kLockError;
         BothHeld held(lqueue);
         if (exact_count(lqueue) == 0) return empty_status(lqueue);
-        lq_node *node = end_element(lqueue, kEndFront);
+        node = end_element(lqueue, kEndFront);
         if (!detect_cb(node->buf, node->buf_len, cb_arg)) return Status::kSuccess;
         if (node->buf_len > *data_len) return Status::kLengthError; // accepted, but the buffer is too short
         count_claim(lqueue->front.taken);
-        taken = take_element(lqueue, kEndFront, node);
+        copied = take_element(lqueue, kEndFront, node, data, data_len);
     }
     wake(lqueue, Side::join);
-    element_hand_over(taken, data, data_len);
+    if (!copied) element_hand_over(node, data, data_len);
     return Status::kSuccess;
 }
 

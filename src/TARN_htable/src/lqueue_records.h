@@ -49,8 +49,7 @@ inline constexpr int64_t kSpareBatch = 32;
 // shorter.
 struct lq_node {
     TARN_list_node node; // first member: a node pointer is the element pointer
-    void *buf;           // the element's bytes: the block right after this record; in a kept block,
-                         // null until the get that kept it has copied its element out (see block_ready)
+    void *buf;           // the element's bytes: the block right after this record
     int64_t buf_len;     // at least 1; in the first block of a batch of kept blocks, their number
 };
 static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the record stay aligned");
