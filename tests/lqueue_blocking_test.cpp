@@ -596,8 +596,8 @@ TEST(LqueueManyThreads, LimitHoldsUnderFourPlusFourObservedExactly) {
     });
 }
 
-// Lengths 8 to 64 in turn, every sixth element longer: the short ones' blocks
-// are copied out after the get unlocks and returned to its end, then reused.
+// Lengths 8 to 64 in turn, every sixth element longer: the short ones go
+// into kept blocks, the long ones are allocated and freed.
 size_t EncodeShortMostly(uint32_t producer, uint32_t seq, unsigned char *out) {
     const uint32_t step = producer * 5 + seq;
     const size_t len = step % 6 == 5 ? 65 + step % 100 : sizeof(Tag) + step % 57;
@@ -608,12 +608,13 @@ size_t EncodeShortMostly(uint32_t producer, uint32_t seq, unsigned char *out) {
 }
 
 // Four producers and four consumers through a limit that lets each end keep
-// 32 blocks, so the returned blocks pass between the ends in whole batches:
-// first from the front's gets to the back's joins, then, reversed, from the
-// back's gets to the front's joins. Order, bytes and totals hold both times.
-// Under ThreadSanitizer a block reused before its copy out is ordered before
-// the reuse (say a relaxed push onto the returned stack) is a data race.
-TEST(LqueueManyThreads, ReturnedBlocksPassBothWaysAndKeepOrderAndBytes) {
+// 32 blocks, so the blocks that the gets keep pass to the other end's joins in
+// whole batches: first from the front to the back, then, reversed, from the
+// back to the front. Order, bytes and totals hold both times. Under
+// ThreadSanitizer a batch handed over without ordering the copies out of its
+// blocks before their reuse (say a relaxed exchange in spare_take_batch) is a
+// data race.
+TEST(LqueueManyThreads, KeptBlocksPassBothWaysAndKeepOrderAndBytes) {
     Watchdog watchdog(120s);
     Queue q(96);
     constexpr uint32_t kPerProducer = 4000 * queue_test::kRaceScale;
