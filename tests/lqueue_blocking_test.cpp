@@ -370,11 +370,12 @@ void ExpectEachTakenOnce(const std::vector<std::vector<Tag>> &taken, int produce
 }
 
 // Producers join at the back with the waiting join, consumers take from the
-// front with the waiting get (or, reversed, join at the front and take from the
-// back); a wait that ends without its element or room is retried by the caller. Every element taken is checked against encode, and
-// each consumer must see every producer's elements in the order they were
-// joined. Once the producers are done, one stop per consumer ends the takers;
-// every element must have been taken once and the queue be empty again.
+// front with the waiting get (or, reversed, join at the front and take from
+// the back); a wait that ends without its element or room is retried by the
+// caller. Every element taken is checked against encode, and each consumer
+// must see every producer's elements in the order they were joined. Once the
+// producers are done, one stop per consumer ends the takers; every element
+// must have been taken once and the queue be empty again.
 void RunFifo(Queue &q, int producers, int consumers, uint32_t per_producer, Encoder encode, bool reversed = false) {
     const auto get = reversed ? TARN_lqueue_get_tail : TARN_lqueue_get_head;
     const auto join = reversed ? TARN_lqueue_join_head : TARN_lqueue_join_tail;
