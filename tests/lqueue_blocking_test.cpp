@@ -306,7 +306,7 @@ TEST(LqueueTry, TryFormsGiveLockErrorOnlyWhenTheyNeedTheHeldEndsLock) {
         SCOPED_TRACE(c.name);
         Queue q;
         for (int i = 0; i < c.queued; ++i) ASSERT_EQ(TARN_lqueue_join_tail(q.q, "e", 1), 0);
-        tarn_queue::SideLock &held = c.hold_back ? q.q->back.lock : q.q->front.lock;
+        tarn_queue::EndLock &held = c.hold_back ? q.q->back.lock : q.q->front.lock;
         held.lock();
         const int rc = c.op(q.q);
         held.unlock();

@@ -61,7 +61,7 @@ static_assert(sizeof(lq_node) % alignof(std::max_align_t) == 0, "bytes after the
 // at every call; `join_claims`, which the other end's joins read at every call;
 // and the end's own fields.
 struct lq_end_state {
-    alignas(tarn::kCacheLine) tarn_queue::SideLock lock;
+    alignas(tarn::kCacheLine) tarn_queue::EndLock lock;
     alignas(tarn::kCacheLine) std::atomic<int64_t> taken; // takes ever claimed here, less those given back
     alignas(tarn::kCacheLine) std::atomic<int64_t> join_claims; // joins ever claimed here (limited queues only)
     // The end's node: at the front its next is the first element, at the back

@@ -85,9 +85,10 @@ inline void futex_wake(std::atomic<uint32_t> &word, int sleepers) { futex_wake_a
 inline constexpr unsigned kWaitSpinPolls = 512;
 
 // A lock of one futex word: 0 free, 1 held, 2 held while some thread may sleep
-// on it. A thread that finds it held polls a few times, then sleeps until an
+// on it. A thread that finds it held polls Polls times, then sleeps until an
 // unlock that saw 2 wakes one sleeper.
-class SideLock {
+template <unsigned Polls>
+class PollingLock {
   public:
     bool try_lock() {
         uint32_t free_word = 0;
@@ -96,7 +97,7 @@ class SideLock {
     }
     void lock() {
         if (try_lock()) return;
-        for (unsigned polls = 0; polls < kPolls; ++polls) {
+        for (unsigned polls = 0; polls < Polls; ++polls) {
             tarn::cpu_relax();
             // relaxed: a hint; the exchange below decides
             if (word_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
@@ -110,13 +111,21 @@ class SideLock {
     }
 
   private:
-    // A few polls only: a thread that loses the lock to another of its side soon
-    // sleeps, and the holder then makes its next calls with the lock's and the
-    // side's lines still in its cache, instead of handing them over at every call
-    // (8-byte elements, 4+4 threads: about 1.5 times the throughput of 256 polls).
-    static constexpr unsigned kPolls = 4;
     std::atomic<uint32_t> word_{0};
 };
+
+// The thread-safe ring's side lock. A few polls only: a thread that loses the
+// lock to another of its side soon sleeps, and the holder then makes its next
+// calls with the lock's and the side's lines still in its cache, instead of
+// handing them over at every call (8-byte elements, 4+4 threads: about 1.5 times
+// the throughput of 256 polls).
+using SideLock = PollingLock<4>;
+
+// The list queue's end lock. An end's calls hold it longer (links, counters, a
+// short element's copy and its kept block), and a thread that polls for about
+// that long mostly gets the lock without the sleep and the wake-up (2+2 threads:
+// about 1.3 times the throughput of 4 polls; 4+4 level; 256 polls lose at 4+4).
+using EndLock = PollingLock<96>;
 
 // A seq_cst fence between a thread's stores before it and its loads after it
 // (tarn::fence_seq_cst): no happens-before of the queues rests on it (locks and
