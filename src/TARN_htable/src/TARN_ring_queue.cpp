@@ -75,6 +75,20 @@ struct rq_wait {
 };
 constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 
+// Test hook (ring_test_hooks.h), called under the side's lock right after the
+// claim, so that the calls pause in the order they claim: the microseconds this
+// call sleeps once it has released the lock, or 0.
+int rq_test_pause_of_claim(rq_side side) {
+    std::atomic<int> &pausing = g_rq_pausing_claims[static_cast<int>(side)];
+    // relaxed: see g_rq_pausing_claims
+    if (pausing.load(std::memory_order_relaxed) <= 0 || pausing.fetch_sub(1, std::memory_order_relaxed) <= 0) return 0;
+    return g_rq_claim_pause_us.load(std::memory_order_relaxed); // relaxed: as above
+}
+
+void rq_test_pause(int us) {
+    if (us) usleep(static_cast<useconds_t>(us));
+}
+
 void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
 
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
@@ -136,10 +150,28 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 //  4. join goes on while write_seq - read_seq_cache is below max_num, and loads
 //     read_seq with acquire into the cache only when the cache says full; the
 //     taker is then done with every slot that join may refill.
-// No field that one side writes is read plainly by the other. In thread-safe mode
-// the same steps run, each side under its own lock, which orders the calls of
-// that side one after the other; then, with the lock released, a call wakes a
-// waiter of the other side if one sleeps (see SleepWord in queue_sync.h).
+// No field that one side writes is read plainly by the other.
+//
+// Thread-safe publication (any number of threads on each side). Each side's lock
+// orders the claims of that side, and only the claims: a join admits itself and
+// claims slot write_pos (write_pos and write_seq move on) under join_lock, a get
+// checks the oldest element's length and claims slot read_pos (read_pos and
+// read_seq move on) under take_lock; the copies in and out, and the slots' cache
+// lines with them, happen with no lock held, several threads of a side at once.
+// So the counters count claims, and each slot's word tells how far the calls
+// that claimed it are:
+//  - join, after its copy, release-stores the word (length, tag n); a taker
+//    that counts element n in write_seq but does not see its word waits for it,
+//    so elements still leave in the order their joins claimed them;
+//  - get, after its copy out, release-stores the emptied word (the tag, length
+//    0); the join that claimed the slot for its next lap waits for length 0
+//    before it writes. The room check (write_seq - read_seq below max_num, with
+//    kSlackSlots more slots than that) makes the slot's previous element one
+//    that a get has claimed at least kSlackSlots claims earlier, so that wait is
+//    almost always over before it starts.
+// Then, with no lock held, a call wakes a waiter of the other side if one
+// sleeps (see SleepWord in queue_sync.h). A read copies under take_lock, as the
+// element stays where it is.
 
 namespace {
 
@@ -185,19 +217,6 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
-// Thread-safe mode: wait until the slot pos carries the word of element number.
-// A join stores write_seq and then the slot's word, both under join_lock, which
-// takers do not take; once write_seq is stored the join cannot fail any more.
-// The acquire load pairs with the release store of that word: the bytes are
-// visible afterwards.
-void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
-    for (unsigned polls = 0;
-         rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) != (number & kTagMask); ++polls) {
-        if (polls < kSpinPolls) tarn::cpu_relax();
-        else sched_yield(); // the joiner was preempted between its two stores
-    }
-}
-
 // Taking side: is an element stored? (The slot read_pos carries the next tag.)
 bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the taker's own counter, written only by this side
@@ -220,8 +239,9 @@ bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the joiner's own counter, written only by this side
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
     if (joined - rq->read_seq_cache < rq->max_num) return true;
-    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the taker
-    // is done with every slot it has taken from
+    // acquire: pairs with the release store in rq_publish_taken; lock-free mode:
+    // the taker is done with every slot it has taken from (thread-safe mode: it
+    // has claimed them, and rq_await_emptied waits for the copy out)
     rq->read_seq_cache = rq->read_seq.load(std::memory_order_acquire);
     return joined - rq->read_seq_cache < rq->max_num;
 }
@@ -357,44 +377,53 @@ void rq_wake(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // ---- Operation bodies --------------------------------------------------------
 
-// Join's last steps, once the element is in slot pos: the position, the count,
-// then the slot's tagged length word that hands the element to the taker.
-inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
+// Join's claim of slot pos (write_pos, admitted): the position and the count
+// move on; returns the element's number. In thread-safe mode, under join_lock.
+inline uint64_t rq_claim_newest(TARN_ring_queue_head *rq, size_t pos) {
     rq->write_pos = rq_next(rq, pos);
-    // relaxed load: own counter. relaxed store: the release store below publishes it
+    // relaxed load: own counter. relaxed store: the release store of the slot's
+    // word publishes the element; a taker that counts it first waits for that word
     const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
     rq->write_seq.store(number, std::memory_order_relaxed);
-    // release: pairs with the acquire loads in rq_has_element_unlocked and
-    // rq_take_fast; the bytes (and write_seq) before the word that exposes them
+    return number;
+}
+
+// Join's hand-over, once the element is in slot pos: the slot's tagged length
+// word that gives the element to the takers.
+inline void rq_publish_word(TARN_ring_queue_head *rq, size_t pos, uint64_t number, int data_len) {
+    // release: pairs with the acquire loads in rq_has_element_unlocked,
+    // rq_await_published and rq_take_fast; the bytes before the word that exposes them
     rq->ring_head[pos].elem_len.store(rq_elem_word(number, data_len), std::memory_order_release);
 }
 
-// Get's last steps, once the element in slot pos is copied out and released: the
-// position, then the count that hands the slot back to the joiner.
+// Join's last steps in one go (lock-free and unsynchronised modes).
+inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
+    rq_publish_word(rq, pos, rq_claim_newest(rq, pos), data_len);
+}
+
+// Get's step that takes the element in slot pos out of the count: the position,
+// then the count that gives its room to the joiners. Lock-free and
+// unsynchronised modes: once the element is copied out and released. Thread-safe
+// mode: the claim, under take_lock; the copy out follows with no lock held, and
+// the emptied word (rq_get_claimed) hands the slot itself back.
 inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_pos = rq_next(rq, pos);
     // relaxed load: own counter. release store: pairs with the acquire loads in
-    // rq_has_room_unlocked (the copy out and the free are done before join may
-    // refill the slot) and in __TARN_rq_cur_num_get
+    // rq_has_room_unlocked (lock-free mode: the copy out and the free are done
+    // before join may refill the slot) and in __TARN_rq_cur_num_get
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
-// it out of the ring. -6 when *data_len is shorter than the element. In
-// thread-safe mode a removed heap copy is not copied here but left in *handed
-// (else null), for the caller to copy out and free once the lock is released.
-inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove, void **handed) {
+// it out of the ring (lock-free and unsynchronised modes; a thread-safe get goes
+// through rq_get_claimed). -6 when *data_len is shorter than the element.
+inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
     const size_t pos = rq->read_pos;
     // relaxed: the admission's acquire load of this word already ordered the bytes
     const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
     if (*data_len < len) return kLengthError;
     *data_len = static_cast<int>(len);
     const bool heap = rq_has_heap_copy(rq, len);
-    if (remove && heap && rq->mode == rq_mode::thread_safe) {
-        *handed = rq->ring_head[pos].elem.buf; // no other thread reaches it once the slot is handed back
-        rq_publish_taken(rq, pos);
-        return kSuccess;
-    }
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     if (!remove) return kSuccess;
     if (heap) std::free(rq->ring_head[pos].elem.buf);
@@ -422,19 +451,51 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     return kSuccess;
 }
 
+// Thread-safe get, admitted, with take_lock held: under the lock only the claim
+// of the oldest element (its length checked against the buffer, then read_pos
+// and read_seq moved on), so that the getters of one side copy at once and the
+// slot's lines move with no lock held; then the copy out and the emptied word
+// that hands the slot back to the joiner that refills it (rq_await_emptied).
+// Getters finish out of order: read_seq counts the claims, each slot's word
+// tells whether its get is done. A heap copy is freed after the hand-back.
+int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool waited) {
+    const size_t pos = rq->read_pos;
+    rq_slot &slot = rq->ring_head[pos];
+    // relaxed: the admission's acquire load of this word already ordered the bytes
+    const uint64_t word = slot.elem_len.load(std::memory_order_relaxed);
+    const int64_t len = rq_word_len(word);
+    if (*data_len < len) {
+        __TARN_rq_unlock(rq, rq_side::take);
+        if (waited) rq_wake(rq, rq_side::take); // the element is still there: pass the wake-up on
+        return kLengthError;
+    }
+    rq_publish_taken(rq, pos);
+    const int pause_us = rq_test_pause_of_claim(rq_side::take);
+    __TARN_rq_unlock(rq, rq_side::take);
+    rq_test_pause(pause_us);
+    void *heap = rq_has_heap_copy(rq, len) ? slot.elem.buf : nullptr;
+    if (!heap) rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
+    // release: pairs with the acquire load in rq_await_emptied; the copy out (and
+    // the read of the heap address) happen before the slot is refilled
+    slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
+    if (heap) {
+        rq_copy(data, heap, static_cast<uint32_t>(len));
+        std::free(heap);
+    }
+    *data_len = static_cast<int>(len);
+    rq_wake(rq, rq_side::join); // one waiting join: room came free
+    return kSuccess;
+}
+
 // Read and get: one body, remove telling them apart.
 [[gnu::noinline]] int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait, bool remove) {
     RoleGuard guard(rq, rq_side::take);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
-    void *handed = nullptr;
-    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove, &handed);
+    if (remove && rq->mode == rq_mode::thread_safe) return rq_get_claimed(rq, data, data_len, waited);
+    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
     __TARN_rq_unlock(rq, rq_side::take);
-    if (handed) {
-        rq_copy(data, handed, static_cast<uint32_t>(*data_len));
-        std::free(handed);
-    }
     if (rc == kSuccess && remove) rq_wake(rq, rq_side::join); // one waiting join: a slot came free
     else if (waited) rq_wake(rq, rq_side::take); // a read, or -6: the element is still there, pass the wake-up on
     return rc;
@@ -448,8 +509,48 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     return rq_take(rq, data, data_len, wait, true);
 }
 
+// Thread-safe join. A heap copy is made before join_lock is taken (no memory:
+// -4 at once, before any wait) and freed if the join then fails. Under the lock
+// only the admission, the length check of fixed-size storage and the claim of
+// slot write_pos (write_pos and write_seq moved on); with no lock held, the
+// join waits until the get of the slot's previous element has emptied it, then
+// stores the bytes (or the heap address) and publishes the slot's word. Joins
+// of one side thus copy at once and may publish out of order; a taker that
+// counts an element whose word is not there yet waits for it (rq_await_published).
+int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
+    void *heap = nullptr;
+    if (rq_has_heap_copy(rq, data_len)) {
+        heap = rq_malloc(static_cast<size_t>(data_len));
+        if (!heap) return kMemoryFull;
+        rq_copy(heap, data, static_cast<uint32_t>(data_len));
+    }
+    bool waited = false;
+    int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
+    if (rc == kSuccess && rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size) {
+        __TARN_rq_unlock(rq, rq_side::join);
+        if (waited) rq_wake(rq, rq_side::join); // the room is still there: pass the wake-up on
+        rc = kLengthError;
+    }
+    if (rc) {
+        std::free(heap);
+        return rc;
+    }
+    const size_t pos = rq->write_pos;
+    const uint64_t number = rq_claim_newest(rq, pos);
+    const int pause_us = rq_test_pause_of_claim(rq_side::join);
+    __TARN_rq_unlock(rq, rq_side::join);
+    rq_test_pause(pause_us);
+    rq_await_emptied(rq, pos);
+    if (heap) rq->ring_head[pos].elem.buf = heap;
+    else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
+    rq_publish_word(rq, pos, number, data_len);
+    rq_wake(rq, rq_side::take); // one waiting read or get
+    return kSuccess;
+}
+
 [[gnu::noinline]] int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     RoleGuard guard(rq, rq_side::join);
+    if (rq->mode == rq_mode::thread_safe) return rq_join_claimed(rq, data, data_len, wait);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;
