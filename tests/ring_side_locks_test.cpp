@@ -3,8 +3,10 @@
 // sleep word its waiters register on (no wake-up lost, however waiters and
 // wakers interleave), and the ring itself with joins and gets of mixed lengths
 // on both sides at once, heap copies included, that must keep every producer's
-// order, every byte and the totals. Run under ThreadSanitizer by the suite; a
-// lost wake-up hangs, and the watchdog turns that into a failure.
+// order, every byte and the totals; and the hand-over of a slot between a get
+// that still copies out of it with no lock held and the join that claims it for
+// its next lap. Run under ThreadSanitizer by the suite; a lost wake-up hangs,
+// and the watchdog turns that into a failure.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "TARN_ring_queue.h"
 #include "queue_sync.h"
 #include "queue_waits.h"
+#include "ring_test_hooks.h"
 #include "ring_test_support.h"
 
 namespace {
@@ -217,5 +220,127 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
 INSTANTIATE_TEST_SUITE_P(Storage, RingSidesRace, testing::Values(0, 48), [](const testing::TestParamInfo<int> &info) {
     return info.param ? std::string("FixedSlots") : std::string("VariableLengths");
 });
+
+// Elements of the claim tests: up to 64 bytes (a fixed slot), seq in the first bytes.
+struct ClaimCase {
+    const char *name;
+    int elem_size; // fixed slot size, or 0
+    int len;       // element length: 8 in the slot, 64 a heap copy or a fixed slot
+};
+const ClaimCase kClaimCases[] = {{"FixedSlots", 64, 64}, {"HeapCopies", 0, 64}, {"InSlot", 0, 8}};
+
+class RingClaims : public testing::TestWithParam<ClaimCase> {};
+INSTANTIATE_TEST_SUITE_P(Storage, RingClaims, testing::ValuesIn(kClaimCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct PausesOff {
+    ~PausesOff() { __TARN_rq_test_pause_after_claim(0, 0, 0); }
+};
+
+// A get paused between its claim of element 0 and its copy out, while the ring
+// laps: with one element of room the other calls go through every other slot,
+// and the join that comes back to slot 0 must wait until the paused get has
+// emptied it, so that the get still copies out element 0, not what refills it.
+TEST_P(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    const ClaimCase c = GetParam();
+    Ring rq = make_ring(Mode::thread_safe, 1, c.elem_size);
+    ASSERT_NE(rq, nullptr);
+    constexpr int kSlots = 1 + 16; // capacity and the ring's slack
+    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(0, c.len)), 0);
+    __TARN_rq_test_pause_after_claim(1, 0, 200000);
+    std::vector<unsigned char> paused_out(64);
+    int paused_len = 64;
+    queue_test::Caller paused([&] { return TARN_ring_queue_get(rq.get(), paused_out.data(), &paused_len); });
+    while (TARN_ring_queue_get_count(rq.get()) != 0) std::this_thread::sleep_for(1ms); // claimed, now paused
+    for (int seq = 1; seq < kSlots; ++seq) { // slots 1 to 16
+        ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(seq, c.len)), 0);
+        ASSERT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(seq, c.len));
+    }
+    ASSERT_FALSE(paused.Returned());
+    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(kSlots, c.len)), 0); // slot 0 again: waits for the paused get
+    EXPECT_TRUE(paused.Returned()) << "the join into slot 0 returned before the get emptied it";
+    EXPECT_EQ(paused.WaitFor(5s), 0);
+    paused_out.resize(static_cast<size_t>(paused_len));
+    EXPECT_EQ(paused_out, ring_test::element(0, c.len));
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(kSlots, c.len));
+}
+
+// A join paused between its claim and its publication, while later joins
+// publish theirs: the element it claimed is counted, and takers wait for it
+// rather than report the ring empty or take a later element first.
+TEST_P(RingClaims, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    const ClaimCase c = GetParam();
+    Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
+    ASSERT_NE(rq, nullptr);
+    __TARN_rq_test_pause_after_claim(0, 1, 100000);
+    queue_test::Caller paused([&] { return ring_test::join(rq.get(), ring_test::element(0, c.len)); });
+    while (TARN_ring_queue_get_count(rq.get()) != 1) std::this_thread::sleep_for(1ms); // claimed, now paused
+    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(1, c.len)), 0);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 2);
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(0, c.len)) << "waited for the paused join";
+    EXPECT_TRUE(paused.Returned());
+    EXPECT_EQ(paused.WaitFor(5s), 0);
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(1, c.len));
+}
+
+// Four producers and four consumers on a ring of two elements (18 slots), so
+// that it wraps every few calls and joins keep claiming slots whose gets are
+// still copying out, with some gets and joins paused after their claims so that
+// the others overtake them. Every element, of mixed lengths, must arrive intact,
+// once, in its producer's order; destroy then waits for nothing left running.
+TEST_P(RingSidesRace, WrappingRingWithCallsOvertakingPausedClaims) {
+    Watchdog watchdog(120s);
+    PausesOff pauses_off;
+    constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 3000 * kScale;
+    Ring rq = make_ring(Mode::thread_safe, 2, GetParam());
+    ASSERT_NE(rq, nullptr);
+    std::atomic<uint64_t> seq_sum{0}, taken{0};
+    std::atomic<int> faults{0};
+    std::atomic<int> producers_left{kProducers};
+    std::vector<std::thread> threads;
+    for (uint32_t p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            unsigned char buf[64];
+            for (uint32_t seq = 0; seq < kPerProducer;) {
+                if (p == 0 && seq % 500 == 0) __TARN_rq_test_pause_after_claim(2, 2, 300);
+                fill_element(buf, p, seq);
+                const int rc = TARN_ring_queue_join(rq.get(), buf, element_length(seq));
+                if (rc == -3) continue;
+                ASSERT_EQ(rc, 0);
+                ++seq;
+            }
+            if (producers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq.get());
+        });
+    for (uint32_t c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            std::vector<int64_t> last(kProducers, -1);
+            unsigned char buf[64];
+            for (;;) {
+                int len = sizeof buf;
+                const int rc = TARN_ring_queue_get(rq.get(), buf, &len);
+                if (rc == -9) return;
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                Header h;
+                if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
+                    static_cast<int64_t>(h.seq) <= last[h.producer]) {
+                    faults.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                last[h.producer] = h.seq;
+                seq_sum.fetch_add(h.seq, std::memory_order_relaxed);
+                taken.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(faults.load(std::memory_order_relaxed), 0);
+    EXPECT_EQ(taken.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
+    EXPECT_EQ(seq_sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+}
 
 } // namespace
