@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -230,51 +231,63 @@ struct ClaimCase {
 };
 const ClaimCase kClaimCases[] = {{"FixedSlots", 64, 64}, {"HeapCopies", 0, 64}, {"InSlot", 0, 8}};
 
-class RingClaims : public testing::TestWithParam<ClaimCase> {};
-INSTANTIATE_TEST_SUITE_P(Storage, RingClaims, testing::ValuesIn(kClaimCases),
+class RingClaimsOfJoins : public testing::TestWithParam<ClaimCase> {};
+INSTANTIATE_TEST_SUITE_P(Storage, RingClaimsOfJoins, testing::ValuesIn(kClaimCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct PausesOff {
     ~PausesOff() { __TARN_rq_test_pause_after_claim(0, 0, 0); }
 };
 
-// A get paused between its claim of element 0 and its copy out, while the ring
-// laps: with one element of room the other calls go through every other slot,
-// and the join that comes back to slot 0 must wait until the paused get has
-// emptied it, so that the get still copies out element 0, not what refills it.
-TEST_P(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
+// Fixed-size storage: a get paused between its claim of element 0 and its copy
+// out of slot 0, while the ring laps. Each further element is claimed by a get
+// of its own (which then waits behind the paused one to hand its slot back), so
+// the joins go on through every other slot of a ring of one (17 slots); the
+// join that comes back to slot 0 must wait until the paused get has copied out,
+// so that it still gets element 0 and every other get its own element.
+TEST(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
     Watchdog watchdog;
     PausesOff pauses_off;
-    const ClaimCase c = GetParam();
-    Ring rq = make_ring(Mode::thread_safe, 1, c.elem_size);
+    constexpr int kLen = 64, kSlots = 1 + 16; // capacity and the ring's slack
+    Ring rq = make_ring(Mode::thread_safe, 1, kLen);
     ASSERT_NE(rq, nullptr);
-    constexpr int kSlots = 1 + 16; // capacity and the ring's slack
-    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(0, c.len)), 0);
+    auto join_waiting = [&](int seq) {
+        const std::vector<unsigned char> bytes = ring_test::element(seq, kLen);
+        return TARN_ring_queue_timed_join(rq.get(), bytes.data(), kLen, -1);
+    };
+    ASSERT_EQ(join_waiting(0), 0);
     constexpr auto kPause = 300ms;
     __TARN_rq_test_pause_after_claim(1, 0, static_cast<int>(std::chrono::microseconds(kPause).count()));
-    std::vector<unsigned char> paused_out(64);
-    int paused_len = 64;
+    std::vector<std::vector<unsigned char>> out(kSlots, std::vector<unsigned char>(kLen));
+    std::vector<int> out_len(kSlots, kLen);
+    std::vector<std::unique_ptr<queue_test::Caller>> gets;
+    auto start_get = [&](int seq) {
+        gets.push_back(std::make_unique<queue_test::Caller>(
+            [&, seq] { return TARN_ring_queue_timed_get(rq.get(), out[seq].data(), &out_len[seq], -1); }));
+        while (TARN_ring_queue_get_count(rq.get()) != 0) std::this_thread::sleep_for(1ms); // claimed
+    };
     const auto paused_from = std::chrono::steady_clock::now();
-    queue_test::Caller paused([&] { return TARN_ring_queue_get(rq.get(), paused_out.data(), &paused_len); });
-    while (TARN_ring_queue_get_count(rq.get()) != 0) std::this_thread::sleep_for(1ms); // claimed, now paused
+    start_get(0); // the paused one
     for (int seq = 1; seq < kSlots; ++seq) { // slots 1 to 16
-        ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(seq, c.len)), 0);
-        ASSERT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(seq, c.len));
+        ASSERT_EQ(join_waiting(seq), 0);
+        start_get(seq);
     }
-    ASSERT_FALSE(paused.Returned());
-    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(kSlots, c.len)), 0); // slot 0 again: waits for the paused get
+    ASSERT_FALSE(gets[0]->Returned());
+    ASSERT_EQ(join_waiting(kSlots), 0); // slot 0 again: waits for the paused get
     EXPECT_GE(std::chrono::steady_clock::now() - paused_from, kPause)
-        << "the join into slot 0 returned before the paused get emptied it";
-    EXPECT_EQ(paused.WaitFor(5s), 0);
-    paused_out.resize(static_cast<size_t>(paused_len));
-    EXPECT_EQ(paused_out, ring_test::element(0, c.len));
-    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(kSlots, c.len));
+        << "the join into slot 0 returned before the paused get copied out of it";
+    for (int seq = 0; seq < kSlots; ++seq) {
+        EXPECT_EQ(gets[seq]->WaitFor(5s), 0);
+        EXPECT_EQ(out_len[seq], kLen);
+        EXPECT_EQ(out[seq], ring_test::element(seq, kLen)) << "get " << seq;
+    }
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(kSlots, kLen));
 }
 
 // A join paused between its claim and its publication, while later joins
 // publish theirs: the element it claimed is counted, and takers wait for it
 // rather than report the ring empty or take a later element first.
-TEST_P(RingClaims, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
+TEST_P(RingClaimsOfJoins, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
     Watchdog watchdog;
     PausesOff pauses_off;
     const ClaimCase c = GetParam();

@@ -153,22 +153,26 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 // No field that one side writes is read plainly by the other.
 //
 // Thread-safe publication (any number of threads on each side). Each side's lock
-// orders the claims of that side, and only the claims: a join admits itself and
-// claims slot write_pos (write_pos and write_seq move on) under join_lock, a get
-// checks the oldest element's length and claims slot read_pos (read_pos and
-// read_seq move on) under take_lock; the copies in and out, and the slots' cache
-// lines with them, happen with no lock held, several threads of a side at once.
-// So the counters count claims, and each slot's word tells how far the calls
-// that claimed it are:
-//  - join, after its copy, release-stores the word (length, tag n); a taker
-//    that counts element n in write_seq but does not see its word waits for it,
-//    so elements still leave in the order their joins claimed them;
-//  - get, after its copy out, release-stores the emptied word (the tag, length
-//    0); the join that claimed the slot for its next lap waits for length 0
-//    before it writes. The room check (write_seq - read_seq below max_num, with
-//    kSlackSlots more slots than that) makes the slot's previous element one
-//    that a get has claimed at least kSlackSlots claims earlier, so that wait is
-//    almost always over before it starts.
+// orders the claims of that side, and as little else as it can: a join admits
+// itself and claims slot write_pos (write_pos and write_seq move on) under
+// join_lock, then copies in with no lock held (a heap copy is made before the
+// lock is taken); a get claims the oldest element (read_pos and read_seq move
+// on) under take_lock, and with fixed-size storage copies it out of the slot's
+// buffer with no lock held. So several threads of a side copy at once, and the
+// element's cache lines move outside the locks. The counters count claims:
+//  - join, after its copy, release-stores the slot's word (length, tag n); a
+//    taker that counts element n in write_seq but does not see its word waits
+//    for it, so elements leave in the order their joins claimed their slots;
+//  - with fixed-size storage a get, after its copy out, waits until the gets
+//    claimed before it are done, then release-stores its number in take_done;
+//    a join refills a slot only once take_done counts the slot's previous
+//    element (it claimed the slot at least kSlackSlots claims earlier: the room
+//    check keeps write_seq - read_seq below max_num, so that wait is almost
+//    always over before it starts, and the joiner reads take_done only when its
+//    cached view says otherwise). With variable storage a get copies an element
+//    that lives in the slot, or takes the address of its heap copy, under
+//    take_lock, and the heap copy is copied out and freed after the unlock; the
+//    slot is then free as soon as read_seq counts it, as in lock-free mode.
 // Then, with no lock held, a call wakes a waiter of the other side if one
 // sleeps (see SleepWord in queue_sync.h). A read copies under take_lock, as the
 // element stays where it is.
@@ -239,9 +243,9 @@ bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the joiner's own counter, written only by this side
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
     if (joined - rq->read_seq_cache < rq->max_num) return true;
-    // acquire: pairs with the release store in rq_publish_taken; lock-free mode:
-    // the taker is done with every slot it has taken from (thread-safe mode: it
-    // has claimed them, and rq_await_emptied waits for the copy out)
+    // acquire: pairs with the release store in rq_publish_taken; the taker is
+    // done with every slot it has taken from (thread-safe mode, fixed-size
+    // storage: it has claimed them, and take_done tells when it is done)
     rq->read_seq_cache = rq->read_seq.load(std::memory_order_acquire);
     return joined - rq->read_seq_cache < rq->max_num;
 }
@@ -402,10 +406,9 @@ inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len
 }
 
 // Get's step that takes the element in slot pos out of the count: the position,
-// then the count that gives its room to the joiners. Lock-free and
-// unsynchronised modes: once the element is copied out and released. Thread-safe
-// mode: the claim, under take_lock; the copy out follows with no lock held, and
-// the emptied word (rq_get_claimed) hands the slot itself back.
+// then the count that gives its room to the joiners, once the element is copied
+// out and released; thread-safe mode with fixed-size storage: the claim, under
+// take_lock, and the copy out follows (rq_get_claimed).
 inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_pos = rq_next(rq, pos);
     // relaxed load: own counter. release store: pairs with the acquire loads in
@@ -415,15 +418,22 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
 }
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
-// it out of the ring (lock-free and unsynchronised modes; a thread-safe get goes
-// through rq_get_claimed). -6 when *data_len is shorter than the element.
-inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove) {
+// it out of the ring (a thread-safe get with fixed-size storage goes through
+// rq_get_claimed instead). -6 when *data_len is shorter than the element. In
+// thread-safe mode a removed heap copy is not copied here but left in *handed
+// (else null), for the caller to copy out and free once the lock is released.
+inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove, void **handed) {
     const size_t pos = rq->read_pos;
     // relaxed: the admission's acquire load of this word already ordered the bytes
     const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
     if (*data_len < len) return kLengthError;
     *data_len = static_cast<int>(len);
     const bool heap = rq_has_heap_copy(rq, len);
+    if (remove && heap && rq->mode == rq_mode::thread_safe) {
+        *handed = rq->ring_head[pos].elem.buf; // no other thread reaches it once the slot is handed back
+        rq_publish_taken(rq, pos);
+        return kSuccess;
+    }
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     if (!remove) return kSuccess;
     if (heap) std::free(rq->ring_head[pos].elem.buf);
@@ -451,37 +461,32 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     return kSuccess;
 }
 
-// Thread-safe get, admitted, with take_lock held: under the lock only the claim
-// of the oldest element (its length checked against the buffer, then read_pos
-// and read_seq moved on), so that the getters of one side copy at once and the
-// slot's lines move with no lock held; then the copy out and the emptied word
-// that hands the slot back to the joiner that refills it (rq_await_emptied).
-// Getters finish out of order: read_seq counts the claims, each slot's word
-// tells whether its get is done. A heap copy is freed after the hand-back.
+// Thread-safe get with fixed-size storage, admitted, with take_lock held: under
+// the lock only the claim of the oldest element (its length checked against the
+// buffer, then read_pos and read_seq moved on), so that the getters copy out of
+// their buffers at once, with no lock held. Then, once the gets claimed before
+// this one are done too, take_done hands the slot back to the joiners.
 int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool waited) {
     const size_t pos = rq->read_pos;
-    rq_slot &slot = rq->ring_head[pos];
     // relaxed: the admission's acquire load of this word already ordered the bytes
-    const uint64_t word = slot.elem_len.load(std::memory_order_relaxed);
-    const int64_t len = rq_word_len(word);
+    const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
     if (*data_len < len) {
         __TARN_rq_unlock(rq, rq_side::take);
         if (waited) rq_wake(rq, rq_side::take); // the element is still there: pass the wake-up on
         return kLengthError;
     }
     rq_publish_taken(rq, pos);
+    // relaxed: the taker's own counter, just stored under take_lock
+    const uint64_t number = rq->read_seq.load(std::memory_order_relaxed);
     const int pause_us = rq_test_pause_of_claim(rq_side::take);
     __TARN_rq_unlock(rq, rq_side::take);
     rq_test_pause(pause_us);
-    void *heap = rq_has_heap_copy(rq, len) ? slot.elem.buf : nullptr;
-    if (!heap) rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
-    // release: pairs with the acquire load in rq_await_emptied; the copy out (and
-    // the read of the heap address) happen before the slot is refilled
-    slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
-    if (heap) {
-        rq_copy(data, heap, static_cast<uint32_t>(len));
-        std::free(heap);
-    }
+    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
+    rq_await_taken_done(rq, number - 1);
+    // release: pairs with the acquire loads in rq_slot_emptied and
+    // rq_await_taken_done; this copy out (and, through the acquire load that
+    // waited for number - 1, those of the gets before) happen before the slot is refilled
+    rq->take_done.store(number, std::memory_order_release);
     *data_len = static_cast<int>(len);
     rq_wake(rq, rq_side::join); // one waiting join: room came free
     return kSuccess;
@@ -493,9 +498,15 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
-    if (remove && rq->mode == rq_mode::thread_safe) return rq_get_claimed(rq, data, data_len, waited);
-    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove);
+    if (remove && rq->mode == rq_mode::thread_safe && rq->fixed_size)
+        return rq_get_claimed(rq, data, data_len, waited);
+    void *handed = nullptr;
+    rc = rq_copy_oldest_unlocked(rq, data, data_len, remove, &handed);
     __TARN_rq_unlock(rq, rq_side::take);
+    if (handed) {
+        rq_copy(data, handed, static_cast<uint32_t>(*data_len));
+        std::free(handed);
+    }
     if (rc == kSuccess && remove) rq_wake(rq, rq_side::join); // one waiting join: a slot came free
     else if (waited) rq_wake(rq, rq_side::take); // a read, or -6: the element is still there, pass the wake-up on
     return rc;
@@ -509,13 +520,27 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     return rq_take(rq, data, data_len, wait, true);
 }
 
+// Thread-safe join, joining side locked, slot number claimed (fixed-size
+// storage): has the get of the slot's previous element copied it out? Reads
+// take_done only when the cached view of it says no.
+bool rq_slot_emptied(TARN_ring_queue_head *rq, uint64_t number) {
+    if (number <= rq->slot_count) return true; // the slot's first element
+    const uint64_t previous = number - rq->slot_count;
+    if (rq->take_done_cache >= previous) return true;
+    // acquire: pairs with the release store in rq_get_claimed; the copies out
+    // it counts happen before this join's copy in, and before those of the
+    // joins that trust the cache later under join_lock
+    rq->take_done_cache = rq->take_done.load(std::memory_order_acquire);
+    return rq->take_done_cache >= previous;
+}
+
 // Thread-safe join. A heap copy is made before join_lock is taken (no memory:
 // -4 at once, before any wait) and freed if the join then fails. Under the lock
 // only the admission, the length check of fixed-size storage and the claim of
-// slot write_pos (write_pos and write_seq moved on); with no lock held, the
-// join waits until the get of the slot's previous element has emptied it, then
-// stores the bytes (or the heap address) and publishes the slot's word. Joins
-// of one side thus copy at once and may publish out of order; a taker that
+// slot write_pos (write_pos and write_seq moved on); with no lock held the join
+// stores the bytes (or the heap address), once with fixed-size storage the get
+// of the slot's previous element is done with it, and publishes the slot's
+// word. Joins thus copy at once and may publish out of order; a taker that
 // counts an element whose word is not there yet waits for it (rq_await_published).
 int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     void *heap = nullptr;
@@ -537,10 +562,11 @@ int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, co
     }
     const size_t pos = rq->write_pos;
     const uint64_t number = rq_claim_newest(rq, pos);
+    const bool emptied = !rq->fixed_size || rq_slot_emptied(rq, number);
     const int pause_us = rq_test_pause_of_claim(rq_side::join);
     __TARN_rq_unlock(rq, rq_side::join);
     rq_test_pause(pause_us);
-    rq_await_emptied(rq, pos);
+    if (!emptied) rq_await_taken_done(rq, number - rq->slot_count);
     if (heap) rq->ring_head[pos].elem.buf = heap;
     else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     rq_publish_word(rq, pos, number, data_len);

@@ -22,6 +22,9 @@
 // read_seq, and learns that an element is there from the tag in its slot's
 // elem_len word. Each group has its own cache line, so in lock-free mode the taker
 // never reads the joiner's line, and the joiner reads the taker's only when full.
+// Thread-safe mode counts claims in write_seq and read_seq, and with fixed-size
+// storage the finished gets in take_done (see "Thread-safe publication" in
+// TARN_ring_queue.cpp).
 #pragma once
 
 #include <atomic>
@@ -91,6 +94,7 @@ struct TARN_ring_queue_head {
     alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};             // elements ever joined
     uint64_t read_seq_cache = 0;                    // last read_seq seen; at most read_seq
+    uint64_t take_done_cache = 0;                   // last take_done seen; at most take_done
 #ifndef NDEBUG
     std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
@@ -101,4 +105,11 @@ struct TARN_ring_queue_head {
 #ifndef NDEBUG
     std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
 #endif
+
+    // Thread-safe mode with fixed-size storage, where a get copies out of its
+    // slot's buffer after releasing take_lock: the gets that have done so, in the
+    // order of their claims (each waits for the one claimed before it). A join
+    // refills a slot only once the get of its previous element is counted here.
+    // Written by the getters with no lock held, so on a line of its own.
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> take_done{0};
 };
