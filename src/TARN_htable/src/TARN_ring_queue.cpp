@@ -160,9 +160,14 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 // on) under take_lock, and with fixed-size storage copies it out of the slot's
 // buffer with no lock held. So several threads of a side copy at once, and the
 // element's cache lines move outside the locks. The counters count claims:
-//  - join, after its copy, release-stores the slot's word (length, tag n); a
-//    taker that counts element n in write_seq but does not see its word waits
-//    for it, so elements leave in the order their joins claimed their slots;
+//  - join, after its copy, release-stores the slot's word (length, tag n), then
+//    counts itself in joins_published; takers go by the words and that count,
+//    never by write_seq, so that they do not wait on a join still copying
+//    while none is published. A taker that expects element n but finds
+//    joins_published past n - 1 without n's word (a later join published
+//    first) waits for that word, so elements leave in the order their joins
+//    claimed their slots; after a close it goes by write_seq, to find every
+//    element joined before;
 //  - with fixed-size storage a get, after its copy out, waits until the gets
 //    claimed before it are done, then release-stores its number in take_done;
 //    a join refills a slot only once take_done counts the slot's previous
@@ -222,18 +227,25 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 // ---- Admission and waiting ---------------------------------------------------
 
 // Taking side: is an element stored? (The slot read_pos carries the next tag.)
-bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
+// Thread-safe mode: a join claims its slot under join_lock, which takers do not
+// take, and publishes the slot's word later; once it has claimed it cannot fail
+// any more, so when the counts show the element claimed its word is waited for
+// rather than the element reported missing. The count is joins_published
+// (another join published after this one claimed: the wait is short) or, once
+// the queue is closed (final), write_seq, so that every element joined before
+// the close is found.
+bool rq_has_element_unlocked(TARN_ring_queue_head *rq, bool final = false) {
     // relaxed: the taker's own counter, written only by this side
     const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
-    // acquire: pairs with the release store in rq_publish_joined; the element's
+    // acquire: pairs with the release store in rq_publish_word; the element's
     // bytes are visible once its word is
     const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
     if (rq_word_tag(word) == (expected & kTagMask)) return true;
-    // Thread-safe mode: a join (under join_lock, which takers do not take) may
-    // have stored write_seq and not yet the slot's word; it has passed every
-    // check, so the word is waited for rather than the element reported missing.
-    // relaxed: a count only; the awaited word orders the bytes
-    if (rq->mode != rq_mode::thread_safe || rq->write_seq.load(std::memory_order_relaxed) < expected) return false;
+    if (rq->mode != rq_mode::thread_safe) return false;
+    // relaxed: counts only; the awaited word orders the bytes
+    const uint64_t joined = final ? rq->write_seq.load(std::memory_order_relaxed)
+                                  : rq->joins_published.load(std::memory_order_relaxed);
+    if (joined < expected) return false;
     rq_await_published(rq, rq->read_pos, expected);
     return true;
 }
@@ -260,13 +272,14 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
 bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::memory_order_acquire); }
 
 // Thread-safe mode, side lock not held: a hint that the side may go on, from
-// the two counters alone (the positions need the lock).
+// the counters alone (the positions need the lock): for takers the published
+// joins against the claimed gets, for joiners the claimed joins against them.
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
     // relaxed: a hint, after which the caller takes the lock and checks again; a
     // waiter makes these loads after its registration and a fence (see SleepWord)
     const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
-    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
-    return side == rq_side::take ? joined != taken : joined - taken < rq->max_num;
+    if (side == rq_side::take) return rq->joins_published.load(std::memory_order_relaxed) > taken;
+    return rq->write_seq.load(std::memory_order_relaxed) - taken < rq->max_num;
 }
 
 // Thread-safe wait, called and returning with the side's lock held: spin briefly
@@ -348,7 +361,7 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait
         }
         if (rq_side_ready_unlocked(rq, side)) return kSuccess;
         if (side == rq_side::take && rq_closed(rq)) {
-            if (rq_side_ready_unlocked(rq, side)) return kSuccess; // joined before the close
+            if (rq_has_element_unlocked(rq, true)) return kSuccess; // joined before the close
             rc = kClosed;
             break;
         }
@@ -570,6 +583,9 @@ int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, co
     if (heap) rq->ring_head[pos].elem.buf = heap;
     else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     rq_publish_word(rq, pos, number, data_len);
+    // relaxed: a count for the takers' checks, which wait for the word itself;
+    // the wake-up's fence orders it before the test of a sleeping taker
+    rq->joins_published.fetch_add(1, std::memory_order_relaxed);
     rq_wake(rq, rq_side::take); // one waiting read or get
     return kSuccess;
 }

@@ -90,6 +90,7 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     rq->write_seq.store(0, std::memory_order_relaxed);
     rq->read_seq_cache = 0;
     rq->take_done.store(0, std::memory_order_relaxed); // relaxed: as above
+    rq->joins_published.store(0, std::memory_order_relaxed); // relaxed: as above
     rq->take_done_cache = 0;
     return kSuccess;
 }

@@ -22,8 +22,8 @@
 // read_seq, and learns that an element is there from the tag in its slot's
 // elem_len word. Each group has its own cache line, so in lock-free mode the taker
 // never reads the joiner's line, and the joiner reads the taker's only when full.
-// Thread-safe mode counts claims in write_seq and read_seq, and with fixed-size
-// storage the finished gets in take_done (see "Thread-safe publication" in
+// Thread-safe mode counts claims in write_seq and read_seq, the published joins
+// in joins_published, and with fixed-size storage the finished gets in take_done (see "Thread-safe publication" in
 // TARN_ring_queue.cpp).
 #pragma once
 
@@ -105,6 +105,11 @@ struct TARN_ring_queue_head {
 #ifndef NDEBUG
     std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
 #endif
+
+    // Thread-safe mode: the joins that have published their element, in
+    // whatever order they finish (write_seq counts their claims). The takers'
+    // count of what they can take; written with no lock held, on a line of its own.
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> joins_published{0};
 
     // Thread-safe mode with fixed-size storage, where a get copies out of its
     // slot's buffer after releasing take_lock: the gets that have done so, in the
