@@ -168,13 +168,13 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 //    first) waits for that word, so elements leave in the order their joins
 //    claimed their slots; after a close it goes by write_seq, to find every
 //    element joined before;
-//  - with fixed-size storage a get, after its copy out, waits until the gets
-//    claimed before it are done, then release-stores its number in take_done;
-//    a join refills a slot only once take_done counts the slot's previous
-//    element (it claimed the slot at least kSlackSlots claims earlier: the room
-//    check keeps write_seq - read_seq below max_num, so that wait is almost
-//    always over before it starts, and the joiner reads take_done only when its
-//    cached view says otherwise). With variable storage a get copies an element
+//  - with fixed-size storage a get, after its copy out, release-stores into
+//    the slot's word the emptied word (the tag, length 0), and the join that
+//    claims the slot for its next lap waits for length 0 before it writes (the
+//    room check keeps write_seq - read_seq below max_num, kSlackSlots fewer
+//    than the slots, so that get claimed the slot at least kSlackSlots claims
+//    earlier and the wait is almost always over before it starts). Gets finish
+//    in any order. With variable storage a get copies an element
 //    that lives in the slot, or takes the address of its heap copy, under
 //    take_lock, and the heap copy is copied out and freed after the unlock; the
 //    slot is then free as soon as read_seq counts it, as in lock-free mode.
@@ -257,7 +257,7 @@ bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
     if (joined - rq->read_seq_cache < rq->max_num) return true;
     // acquire: pairs with the release store in rq_publish_taken; the taker is
     // done with every slot it has taken from (thread-safe mode, fixed-size
-    // storage: it has claimed them, and take_done tells when it is done)
+    // storage: it has claimed them, and the slots' words tell when it is done)
     rq->read_seq_cache = rq->read_seq.load(std::memory_order_acquire);
     return joined - rq->read_seq_cache < rq->max_num;
 }
@@ -477,29 +477,27 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
 // Thread-safe get with fixed-size storage, admitted, with take_lock held: under
 // the lock only the claim of the oldest element (its length checked against the
 // buffer, then read_pos and read_seq moved on), so that the getters copy out of
-// their buffers at once, with no lock held. Then, once the gets claimed before
-// this one are done too, take_done hands the slot back to the joiners.
+// their buffers at once, with no lock held. Then the emptied word hands the
+// slot back to the join that refills it (rq_await_emptied).
 int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool waited) {
     const size_t pos = rq->read_pos;
+    rq_slot &slot = rq->ring_head[pos];
     // relaxed: the admission's acquire load of this word already ordered the bytes
-    const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_relaxed));
+    const uint64_t word = slot.elem_len.load(std::memory_order_relaxed);
+    const int64_t len = rq_word_len(word);
     if (*data_len < len) {
         __TARN_rq_unlock(rq, rq_side::take);
         if (waited) rq_wake(rq, rq_side::take); // the element is still there: pass the wake-up on
         return kLengthError;
     }
     rq_publish_taken(rq, pos);
-    // relaxed: the taker's own counter, just stored under take_lock
-    const uint64_t number = rq->read_seq.load(std::memory_order_relaxed);
     const int pause_us = rq_test_pause_of_claim(rq_side::take);
     __TARN_rq_unlock(rq, rq_side::take);
     rq_test_pause(pause_us);
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
-    rq_await_taken_done(rq, number - 1);
-    // release: pairs with the acquire loads in rq_slot_emptied and
-    // rq_await_taken_done; this copy out (and, through the acquire load that
-    // waited for number - 1, those of the gets before) happen before the slot is refilled
-    rq->take_done.store(number, std::memory_order_release);
+    // release: pairs with the acquire load in rq_await_emptied; the copy out
+    // happens before the slot is refilled
+    slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
     *data_len = static_cast<int>(len);
     rq_wake(rq, rq_side::join); // one waiting join: room came free
     return kSuccess;
@@ -533,20 +531,6 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     return rq_take(rq, data, data_len, wait, true);
 }
 
-// Thread-safe join, joining side locked, slot number claimed (fixed-size
-// storage): has the get of the slot's previous element copied it out? Reads
-// take_done only when the cached view of it says no.
-bool rq_slot_emptied(TARN_ring_queue_head *rq, uint64_t number) {
-    if (number <= rq->slot_count) return true; // the slot's first element
-    const uint64_t previous = number - rq->slot_count;
-    if (rq->take_done_cache >= previous) return true;
-    // acquire: pairs with the release store in rq_get_claimed; the copies out
-    // it counts happen before this join's copy in, and before those of the
-    // joins that trust the cache later under join_lock
-    rq->take_done_cache = rq->take_done.load(std::memory_order_acquire);
-    return rq->take_done_cache >= previous;
-}
-
 // Thread-safe join. A heap copy is made before join_lock is taken (no memory:
 // -4 at once, before any wait) and freed if the join then fails. Under the lock
 // only the admission, the length check of fixed-size storage and the claim of
@@ -575,11 +559,10 @@ int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, co
     }
     const size_t pos = rq->write_pos;
     const uint64_t number = rq_claim_newest(rq, pos);
-    const bool emptied = !rq->fixed_size || rq_slot_emptied(rq, number);
     const int pause_us = rq_test_pause_of_claim(rq_side::join);
     __TARN_rq_unlock(rq, rq_side::join);
     rq_test_pause(pause_us);
-    if (!emptied) rq_await_taken_done(rq, number - rq->slot_count);
+    if (rq->fixed_size) rq_await_emptied(rq, pos);
     if (heap) rq->ring_head[pos].elem.buf = heap;
     else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     rq_publish_word(rq, pos, number, data_len);

@@ -47,6 +47,13 @@ static constexpr int64_t rq_word_len(uint64_t word) { return static_cast<int64_t
 static_assert(rq_word_len(rq_elem_word(uint64_t{1} << 40, 0x7FFFFFFF)) == 0x7FFFFFFF);
 static_assert(rq_word_tag(rq_elem_word(uint64_t{1} << 33, 5)) == 0, "tags wrap at 2^33");
 
+// The word a get with fixed-size storage leaves in a slot it has emptied
+// (thread-safe mode): the element's tag with length 0. No element has length 0,
+// and a fresh slot's 0 counts as emptied too.
+static constexpr uint64_t rq_emptied_word(uint64_t word) { return word & ~kLenMask; }
+static_assert(rq_word_len(rq_emptied_word(rq_elem_word(7, 40))) == 0);
+static_assert(rq_word_tag(rq_emptied_word(rq_elem_word(7, 40))) == 7, "the tag stays: takers never expect it again");
+
 // Spin a little, then yield, until done() holds: the other thread it waits for
 // has passed every check and runs without a lock, so only preemption delays it.
 template <class Done>
@@ -69,12 +76,12 @@ static void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t nu
     });
 }
 
-// Thread-safe mode, fixed-size storage: wait until take_done counts the gets up
-// to element number; they copy out with no lock held, in order of their claims.
-// The acquire load pairs with the release store in rq_get_claimed: their copies
-// out happen before what the caller writes next into those slots.
-static void rq_await_taken_done(TARN_ring_queue_head *rq, uint64_t number) {
-    rq_spin_until([&] { return rq->take_done.load(std::memory_order_acquire) >= number; });
+// Thread-safe mode, fixed-size storage: wait until the slot pos is emptied,
+// that is until the get of its previous element has copied it out (a fresh
+// slot is emptied). The acquire load pairs with the get's release store of the
+// emptied word: its copy out happens before the joiner's bytes overwrite the slot.
+static void rq_await_emptied(TARN_ring_queue_head *rq, size_t pos) {
+    rq_spin_until([&] { return rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) == 0; });
 }
 
 // The slot after slot pos.

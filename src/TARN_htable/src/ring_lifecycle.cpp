@@ -7,6 +7,7 @@
 // ends first, hands every stored element to the caller's free callback, and frees the
 // ring. The operations themselves are in TARN_ring_queue.cpp.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -89,20 +90,25 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
     rq->read_seq_cache = 0;
-    rq->take_done.store(0, std::memory_order_relaxed); // relaxed: as above
-    rq->joins_published.store(0, std::memory_order_relaxed); // relaxed: as above
-    rq->take_done_cache = 0;
+    rq->joins_published.store(0, std::memory_order_relaxed);
     return kSuccess;
 }
 
 // Thread-safe mode, both locks held: wait for the calls that claimed a slot and
 // work on it with no lock: joins still copying an element that write_seq counts,
-// and (fixed-size storage) gets still copying out of their slots.
+// and (fixed-size storage) gets still copying out of a slot behind read_pos (the
+// slots of the last elements taken, back to the one a stored element refills).
 void rq_await_unlocked_copies(TARN_ring_queue_head *rq, uint64_t taken, uint64_t joined) {
     size_t pos = rq->read_pos;
     for (uint64_t number = taken + 1; number <= joined; ++number, pos = rq_next(rq, pos))
         rq_await_published(rq, pos, number);
-    if (rq->fixed_size) rq_await_taken_done(rq, taken);
+    if (!rq->fixed_size) return;
+    const uint64_t behind = std::min<uint64_t>(taken, rq->slot_count - (joined - taken));
+    pos = rq->read_pos;
+    for (uint64_t k = 0; k < behind; ++k) {
+        pos = pos == 0 ? rq->slot_count - 1 : pos - 1;
+        rq_await_emptied(rq, pos);
+    }
 }
 
 void rq_release_ring(TARN_ring_queue_head *rq) {

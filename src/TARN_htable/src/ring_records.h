@@ -22,8 +22,9 @@
 // read_seq, and learns that an element is there from the tag in its slot's
 // elem_len word. Each group has its own cache line, so in lock-free mode the taker
 // never reads the joiner's line, and the joiner reads the taker's only when full.
-// Thread-safe mode counts claims in write_seq and read_seq, the published joins
-// in joins_published, and with fixed-size storage the finished gets in take_done (see "Thread-safe publication" in
+// Thread-safe mode counts claims in write_seq and read_seq and the published
+// joins in joins_published; with fixed-size storage a slot's word also tells
+// when the get of its element is done with it (see "Thread-safe publication" in
 // TARN_ring_queue.cpp).
 #pragma once
 
@@ -94,7 +95,6 @@ struct TARN_ring_queue_head {
     alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills
     std::atomic<uint64_t> write_seq{0};             // elements ever joined
     uint64_t read_seq_cache = 0;                    // last read_seq seen; at most read_seq
-    uint64_t take_done_cache = 0;                   // last take_done seen; at most take_done
 #ifndef NDEBUG
     std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
@@ -111,10 +111,4 @@ struct TARN_ring_queue_head {
     // count of what they can take; written with no lock held, on a line of its own.
     alignas(tarn::kCacheLine) std::atomic<uint64_t> joins_published{0};
 
-    // Thread-safe mode with fixed-size storage, where a get copies out of its
-    // slot's buffer after releasing take_lock: the gets that have done so, in the
-    // order of their claims (each waits for the one claimed before it). A join
-    // refills a slot only once the get of its previous element is counted here.
-    // Written by the getters with no lock held, so on a line of its own.
-    alignas(tarn::kCacheLine) std::atomic<uint64_t> take_done{0};
 };
