@@ -2,10 +2,10 @@
 //
 // Locks. Thread-safe mode: each side has a lock of its own, join_lock for the
 // joiners and take_lock for the readers and getters, so that a join and a get
-// never wait for each other; within a side the lock makes the calls one at a
-// time, and the two sides meet only through the slots' words and the counters,
-// exactly as the one joiner and the one taker of lock-free mode do (the
-// publication order is below). get_count, close and destroy take both locks.
+// never wait for each other; within a side the lock makes the claims of slots
+// one at a time (the copies in and out run with no lock held), and the two
+// sides meet only through the slots' words and the counters, as the one joiner
+// and the one taker of lock-free mode do (the publication orders are below). get_count, close and destroy take both locks.
 // Readers and getters sleep on not_empty, joiners on not_full (SleepWord in
 // queue_sync.h), with no lock held. Lock-free mode: no lock (one joiner, one
 // taker). Unsynchronised mode: nothing (one thread).
@@ -399,7 +399,7 @@ void rq_wake(TARN_ring_queue_head *rq, rq_side waiter) {
 inline uint64_t rq_claim_newest(TARN_ring_queue_head *rq, size_t pos) {
     rq->write_pos = rq_next(rq, pos);
     // relaxed load: own counter. relaxed store: the release store of the slot's
-    // word publishes the element; a taker that counts it first waits for that word
+    // word publishes the element, and a taker that expects it waits for that word
     const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
     rq->write_seq.store(number, std::memory_order_relaxed);
     return number;

@@ -110,5 +110,4 @@ struct TARN_ring_queue_head {
     // whatever order they finish (write_seq counts their claims). The takers'
     // count of what they can take; written with no lock held, on a line of its own.
     alignas(tarn::kCacheLine) std::atomic<uint64_t> joins_published{0};
-
 };
