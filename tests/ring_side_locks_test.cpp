@@ -149,6 +149,56 @@ bool element_intact(const unsigned char *buf, int len, Header *h) {
     return std::memcmp(buf, want, static_cast<size_t>(len)) == 0;
 }
 
+// A race of producers and consumers on one ring: the last producer to finish
+// closes it, and the consumers' takes are checked: each element intact and
+// after the last one its consumer took from the same producer, and in the end
+// every element taken once.
+class RaceTally {
+  public:
+    explicit RaceTally(uint32_t producers) : producers_(producers), producers_left_(static_cast<int>(producers)) {}
+    // Producer p's elements 0 to count - 1, each through join(bytes, length, seq),
+    // retried while it returns -3 or -8; then, if it is the last, the close.
+    template <class Join>
+    void produce(TARN_ring_queue_head *rq, uint32_t p, uint32_t count, Join join) {
+        unsigned char buf[64];
+        for (uint32_t seq = 0; seq < count;) {
+            fill_element(buf, p, seq);
+            const int rc = join(buf, element_length(seq), seq);
+            if (rc == -3 || rc == -8) continue; // woken and beaten to the room, or the deadline
+            ASSERT_EQ(rc, 0);
+            ++seq;
+        }
+        // acq_rel: the last producer's close comes after every producer's joins
+        if (producers_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq);
+    }
+    // A consumer's last sequence number taken from each producer.
+    std::vector<int64_t> consumer() const { return std::vector<int64_t>(producers_, -1); }
+    void take(const unsigned char *buf, int len, std::vector<int64_t> &last) {
+        Header h;
+        if (!element_intact(buf, len, &h) || h.producer >= producers_ ||
+            static_cast<int64_t>(h.seq) <= last[h.producer]) {
+            fault();
+            return;
+        }
+        last[h.producer] = h.seq;
+        seq_sum_.fetch_add(h.seq, std::memory_order_relaxed); // relaxed: read after the threads are joined
+        taken_.fetch_add(1, std::memory_order_relaxed);       // relaxed: as above
+    }
+    void fault() { faults_.fetch_add(1, std::memory_order_relaxed); } // relaxed: as above
+    void expect_all_taken_once(uint32_t per_producer) const {
+        EXPECT_EQ(faults_.load(std::memory_order_relaxed), 0);
+        EXPECT_EQ(taken_.load(std::memory_order_relaxed), uint64_t{producers_} * per_producer);
+        EXPECT_EQ(seq_sum_.load(std::memory_order_relaxed),
+                  uint64_t{producers_} * per_producer * (per_producer - 1) / 2);
+    }
+
+  private:
+    uint32_t producers_;
+    std::atomic<int> producers_left_;
+    std::atomic<uint64_t> seq_sum_{0}, taken_{0};
+    std::atomic<int> faults_{0};
+};
+
 class RingSidesRace : public testing::TestWithParam<int> {}; // fixed slot size, or 0
 
 // Four producers (waiting and timed joins) and four consumers (waiting gets,
@@ -160,27 +210,19 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
     constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 4000 * kScale;
     Ring rq = make_ring(Mode::thread_safe, 8, GetParam());
     ASSERT_NE(rq, nullptr);
-    std::atomic<uint64_t> seq_sum{0}, taken{0};
-    std::atomic<int> faults{0};
-    std::atomic<int> producers_left{kProducers};
+    RaceTally tally(kProducers);
 
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < kProducers; ++p)
         threads.emplace_back([&, p] {
-            unsigned char buf[64];
-            for (uint32_t seq = 0; seq < kPerProducer;) {
-                fill_element(buf, p, seq);
-                const int rc = (p % 2) ? TARN_ring_queue_join(rq.get(), buf, element_length(seq))
-                                       : TARN_ring_queue_timed_join(rq.get(), buf, element_length(seq), 100000);
-                if (rc == -3 || rc == -8) continue; // woken and beaten to the room, or the deadline
-                ASSERT_EQ(rc, 0);
-                ++seq;
-            }
-            if (producers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq.get());
+            tally.produce(rq.get(), p, kPerProducer, [&](const unsigned char *buf, int len, uint32_t) {
+                return (p % 2) ? TARN_ring_queue_join(rq.get(), buf, len)
+                               : TARN_ring_queue_timed_join(rq.get(), buf, len, 100000);
+            });
         });
     for (uint32_t c = 0; c < kConsumers; ++c)
         threads.emplace_back([&, c] {
-            std::vector<int64_t> last(kProducers, -1);
+            std::vector<int64_t> last = tally.consumer();
             unsigned char buf[64];
             for (;;) {
                 int len = sizeof buf;
@@ -193,7 +235,7 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
                     rc = TARN_ring_queue_read(rq.get(), buf, &len);
                     if (rc == 0) {
                         Header peeked;
-                        if (!element_intact(buf, len, &peeked)) faults.fetch_add(1, std::memory_order_relaxed);
+                        if (!element_intact(buf, len, &peeked)) tally.fault();
                         len = sizeof buf;
                         rc = TARN_ring_queue_try_get(rq.get(), buf, &len);
                     }
@@ -201,21 +243,11 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
                 if (rc == -9) return; // closed and drained
                 if (rc == -5 || rc == -7 || rc == -8) continue;
                 ASSERT_EQ(rc, 0);
-                Header h;
-                if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
-                    static_cast<int64_t>(h.seq) <= last[h.producer]) {
-                    faults.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                last[h.producer] = h.seq;
-                seq_sum.fetch_add(h.seq, std::memory_order_relaxed);
-                taken.fetch_add(1, std::memory_order_relaxed);
+                tally.take(buf, len, last);
             }
         });
     for (auto &t : threads) t.join();
-    EXPECT_EQ(faults.load(std::memory_order_relaxed), 0);
-    EXPECT_EQ(taken.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
-    EXPECT_EQ(seq_sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
+    tally.expect_all_taken_once(kPerProducer);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
 }
 
@@ -314,26 +346,18 @@ TEST_P(RingSidesRace, WrappingRingWithCallsOvertakingPausedClaims) {
     constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 3000 * kScale;
     Ring rq = make_ring(Mode::thread_safe, 2, GetParam());
     ASSERT_NE(rq, nullptr);
-    std::atomic<uint64_t> seq_sum{0}, taken{0};
-    std::atomic<int> faults{0};
-    std::atomic<int> producers_left{kProducers};
+    RaceTally tally(kProducers);
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < kProducers; ++p)
         threads.emplace_back([&, p] {
-            unsigned char buf[64];
-            for (uint32_t seq = 0; seq < kPerProducer;) {
+            tally.produce(rq.get(), p, kPerProducer, [&](const unsigned char *buf, int len, uint32_t seq) {
                 if (p == 0 && seq % 500 == 0) __TARN_rq_test_pause_after_claim(2, 2, 300);
-                fill_element(buf, p, seq);
-                const int rc = TARN_ring_queue_join(rq.get(), buf, element_length(seq));
-                if (rc == -3) continue;
-                ASSERT_EQ(rc, 0);
-                ++seq;
-            }
-            if (producers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq.get());
+                return TARN_ring_queue_join(rq.get(), buf, len);
+            });
         });
     for (uint32_t c = 0; c < kConsumers; ++c)
         threads.emplace_back([&] {
-            std::vector<int64_t> last(kProducers, -1);
+            std::vector<int64_t> last = tally.consumer();
             unsigned char buf[64];
             for (;;) {
                 int len = sizeof buf;
@@ -341,21 +365,11 @@ TEST_P(RingSidesRace, WrappingRingWithCallsOvertakingPausedClaims) {
                 if (rc == -9) return;
                 if (rc == -5) continue;
                 ASSERT_EQ(rc, 0);
-                Header h;
-                if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
-                    static_cast<int64_t>(h.seq) <= last[h.producer]) {
-                    faults.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                last[h.producer] = h.seq;
-                seq_sum.fetch_add(h.seq, std::memory_order_relaxed);
-                taken.fetch_add(1, std::memory_order_relaxed);
+                tally.take(buf, len, last);
             }
         });
     for (auto &t : threads) t.join();
-    EXPECT_EQ(faults.load(std::memory_order_relaxed), 0);
-    EXPECT_EQ(taken.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
-    EXPECT_EQ(seq_sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
+    tally.expect_all_taken_once(kPerProducer);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
 }
 
