@@ -233,6 +233,26 @@ TEST(RingThreadSafe, JoinWhoseCopyCannotBeAllocatedFailsBeforeWaiting) {
     EXPECT_EQ(try_get(rq.get()).second, Bytes(kLong, kLong + 20));
 }
 
+// The copy a long join makes before it locks is freed whenever the join then
+// fails: -3 full, -8 still full at the deadline, -7 the joiners' lock held,
+// -9 closed. (Under AddressSanitizer a copy left behind fails the test.)
+TEST(RingThreadSafe, JoinThatFailsAfterItsCopyFreesTheCopy) {
+    queue_test::Watchdog watchdog;
+    static const char kLong[] = "twenty bytes long...";
+    Ring rq = make_ring(Mode::thread_safe, 1);
+    ASSERT_EQ(join(rq.get(), element(0, 8)), 0);
+    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), kLong, 20), -3);
+    EXPECT_EQ(TARN_ring_queue_timed_join(rq.get(), kLong, 20, 1000), -8);
+    ASSERT_EQ(__TARN_rq_test_lock(rq.get()), 0);
+    queue_test::Caller refused([&] { return TARN_ring_queue_try_join(rq.get(), kLong, 20); });
+    EXPECT_EQ(refused.WaitFor(5s), -7);
+    ASSERT_EQ(__TARN_rq_test_unlock(rq.get()), 0);
+    TARN_ring_queue_close(rq.get());
+    EXPECT_EQ(TARN_ring_queue_join(rq.get(), kLong, 20), -9);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);
+    EXPECT_EQ(try_get(rq.get()).second, element(0, 8));
+}
+
 // Three producers and three consumers, all with the waiting forms, through a
 // ring of one: every call that waits must be woken when its element or room
 // appears, however the wake-ups of the many waiters of each side interleave. A
