@@ -325,10 +325,14 @@ TEST_P(RingClaimsOfJoins, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
     const ClaimCase c = GetParam();
     Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
     ASSERT_NE(rq, nullptr);
+    auto join_waiting = [&](int seq) { // waits for the lock that get_count below holds a moment
+        const std::vector<unsigned char> bytes = ring_test::element(seq, c.len);
+        return TARN_ring_queue_timed_join(rq.get(), bytes.data(), c.len, -1);
+    };
     __TARN_rq_test_pause_after_claim(0, 1, 100000);
-    queue_test::Caller paused([&] { return ring_test::join(rq.get(), ring_test::element(0, c.len)); });
+    queue_test::Caller paused([&] { return join_waiting(0); });
     while (TARN_ring_queue_get_count(rq.get()) != 1) std::this_thread::sleep_for(1ms); // claimed, now paused
-    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(1, c.len)), 0);
+    ASSERT_EQ(join_waiting(1), 0);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 2);
     EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(0, c.len)) << "waited for the paused join";
     EXPECT_EQ(paused.WaitFor(5s), 0);
