@@ -125,8 +125,10 @@ TARN_EXPORT int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *dat
 /** @{ */
 /** Append a copy of data_len bytes at data (data stays the caller's). Returns 0;
  * -3 no room; -4 the copy of an element longer than 8 bytes could not be
- * allocated; -6 longer than the fixed element size; -7 mutex not obtained; -2 null
- * data, data_len of 0 or less, or unmatured queue. Nothing is stored on failure.
+ * allocated (thread-safe mode makes that copy before it locks or waits, so -4
+ * comes at once, ahead of -7, -3, -8 and -9); -6 longer than the fixed element
+ * size; -7 mutex not obtained; -2 null data, data_len of 0 or less, or unmatured
+ * queue. Nothing is stored on failure.
  * join waits (thread-safe: for the mutex, then once for room, so it can still
  * return -3; lock-free: polls until there is room); try_join never waits. */
 TARN_EXPORT int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) TARN_NOEXCEPT;

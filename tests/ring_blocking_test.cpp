@@ -147,8 +147,9 @@ TEST(RingThreadSafe, WokenReadPassesTheWakeUpOnToAWaitingGet) {
 }
 
 // A woken call that returns without taking the element (a get whose buffer is
-// too short) or without using the room (a join too long for the fixed slots, or
-// whose copy cannot be allocated) hands the wake-up on. Two callers wait, the
+// too short) or without using the room (a join too long for the fixed slots)
+// hands the wake-up on. (A join whose copy cannot be allocated never waits: see
+// JoinWhoseCopyCannotBeAllocatedFailsBeforeWaiting.) Two callers wait, the
 // first being the one that leaves what woke it; one join or get follows, so one
 // wake-up: the second caller must return with it, not sleep beside the element
 // or the room.
@@ -177,9 +178,6 @@ TEST(RingThreadSafe, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
         {"join too long for its slot", 16, true, 0,
          [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 17); },
          [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 16); }, get_large, get_large},
-        {"join whose copy cannot be allocated", 0, true, 1,
-         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 20); },
-         [](TARN_ring_queue_head *rq) { return TARN_ring_queue_join(rq, kLong, 8); }, get_large, get_large},
     };
     queue_test::Watchdog watchdog;
     for (const Case &c : cases) {
@@ -205,6 +203,54 @@ TEST(RingThreadSafe, WokenCallThatLeavesTheElementOrRoomPassesTheWakeUpOn) {
             __TARN_rq_test_fail_next_allocs(0);
         }
     }
+}
+
+// Thread-safe mode copies a long element before it takes the joiners' lock, so a
+// join that cannot allocate the copy returns -4 at once, even on a full queue
+// and in the forms that wait, and a join waiting meanwhile is not disturbed.
+TEST(RingThreadSafe, JoinWhoseCopyCannotBeAllocatedFailsBeforeWaiting) {
+    queue_test::Watchdog watchdog;
+    static const char kLong[] = "twenty bytes long...";
+    Ring rq = make_ring(Mode::thread_safe, 1);
+    ASSERT_EQ(join(rq.get(), element(0, 8)), 0);
+    queue_test::Caller waiting([&] { return TARN_ring_queue_join(rq.get(), kLong, 20); });
+    std::this_thread::sleep_for(kLetItWait);
+    using Join = int (*)(TARN_ring_queue_head *);
+    const Join forms[] = {
+        [](TARN_ring_queue_head *q) { return TARN_ring_queue_join(q, kLong, 20); },
+        [](TARN_ring_queue_head *q) { return TARN_ring_queue_try_join(q, kLong, 20); },
+        [](TARN_ring_queue_head *q) { return TARN_ring_queue_timed_join(q, kLong, 20, -1); },
+    };
+    for (Join form : forms) {
+        __TARN_rq_test_fail_next_allocs(1);
+        EXPECT_EQ(form(rq.get()), -4);
+    }
+    __TARN_rq_test_fail_next_allocs(0);
+    EXPECT_FALSE(waiting.Returned());
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);
+    EXPECT_EQ(try_get(rq.get()).second, element(0, 8));
+    EXPECT_EQ(waiting.WaitFor(5s), 0) << "its copy was made before it waited";
+    EXPECT_EQ(try_get(rq.get()).second, Bytes(kLong, kLong + 20));
+}
+
+// The copy a long join makes before it locks is freed whenever the join then
+// fails: -3 full, -8 still full at the deadline, -7 the joiners' lock held,
+// -9 closed. (Under AddressSanitizer a copy left behind fails the test.)
+TEST(RingThreadSafe, JoinThatFailsAfterItsCopyFreesTheCopy) {
+    queue_test::Watchdog watchdog;
+    static const char kLong[] = "twenty bytes long...";
+    Ring rq = make_ring(Mode::thread_safe, 1);
+    ASSERT_EQ(join(rq.get(), element(0, 8)), 0);
+    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), kLong, 20), -3);
+    EXPECT_EQ(TARN_ring_queue_timed_join(rq.get(), kLong, 20, 1000), -8);
+    ASSERT_EQ(__TARN_rq_test_lock(rq.get()), 0);
+    queue_test::Caller refused([&] { return TARN_ring_queue_try_join(rq.get(), kLong, 20); });
+    EXPECT_EQ(refused.WaitFor(5s), -7);
+    ASSERT_EQ(__TARN_rq_test_unlock(rq.get()), 0);
+    TARN_ring_queue_close(rq.get());
+    EXPECT_EQ(TARN_ring_queue_join(rq.get(), kLong, 20), -9);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);
+    EXPECT_EQ(try_get(rq.get()).second, element(0, 8));
 }
 
 // Three producers and three consumers, all with the waiting forms, through a

@@ -3,18 +3,23 @@
 // sleep word its waiters register on (no wake-up lost, however waiters and
 // wakers interleave), and the ring itself with joins and gets of mixed lengths
 // on both sides at once, heap copies included, that must keep every producer's
-// order, every byte and the totals. Run under ThreadSanitizer by the suite; a
-// lost wake-up hangs, and the watchdog turns that into a failure.
+// order, every byte and the totals; and the hand-over of a slot between a get
+// that still copies out of it with no lock held and the join that claims it for
+// its next lap. Run under ThreadSanitizer by the suite; a lost wake-up hangs,
+// and the watchdog turns that into a failure.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "TARN_ring_queue.h"
 #include "queue_sync.h"
 #include "queue_waits.h"
+#include "ring_test_hooks.h"
 #include "ring_test_support.h"
 
 namespace {
@@ -144,6 +149,56 @@ bool element_intact(const unsigned char *buf, int len, Header *h) {
     return std::memcmp(buf, want, static_cast<size_t>(len)) == 0;
 }
 
+// A race of producers and consumers on one ring: the last producer to finish
+// closes it, and the consumers' takes are checked: each element intact and
+// after the last one its consumer took from the same producer, and in the end
+// every element taken once.
+class RaceTally {
+  public:
+    explicit RaceTally(uint32_t producers) : producers_(producers), producers_left_(static_cast<int>(producers)) {}
+    // Producer p's elements 0 to count - 1, each through join(bytes, length, seq),
+    // retried while it returns -3 or -8; then, if it is the last, the close.
+    template <class Join>
+    void produce(TARN_ring_queue_head *rq, uint32_t p, uint32_t count, Join join) {
+        unsigned char buf[64];
+        for (uint32_t seq = 0; seq < count;) {
+            fill_element(buf, p, seq);
+            const int rc = join(buf, element_length(seq), seq);
+            if (rc == -3 || rc == -8) continue; // woken and beaten to the room, or the deadline
+            ASSERT_EQ(rc, 0);
+            ++seq;
+        }
+        // acq_rel: the last producer's close comes after every producer's joins
+        if (producers_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq);
+    }
+    // A consumer's last sequence number taken from each producer.
+    std::vector<int64_t> consumer() const { return std::vector<int64_t>(producers_, -1); }
+    void take(const unsigned char *buf, int len, std::vector<int64_t> &last) {
+        Header h;
+        if (!element_intact(buf, len, &h) || h.producer >= producers_ ||
+            static_cast<int64_t>(h.seq) <= last[h.producer]) {
+            fault();
+            return;
+        }
+        last[h.producer] = h.seq;
+        seq_sum_.fetch_add(h.seq, std::memory_order_relaxed); // relaxed: read after the threads are joined
+        taken_.fetch_add(1, std::memory_order_relaxed);       // relaxed: as above
+    }
+    void fault() { faults_.fetch_add(1, std::memory_order_relaxed); } // relaxed: as above
+    void expect_all_taken_once(uint32_t per_producer) const {
+        EXPECT_EQ(faults_.load(std::memory_order_relaxed), 0);
+        EXPECT_EQ(taken_.load(std::memory_order_relaxed), uint64_t{producers_} * per_producer);
+        EXPECT_EQ(seq_sum_.load(std::memory_order_relaxed),
+                  uint64_t{producers_} * per_producer * (per_producer - 1) / 2);
+    }
+
+  private:
+    uint32_t producers_;
+    std::atomic<int> producers_left_;
+    std::atomic<uint64_t> seq_sum_{0}, taken_{0};
+    std::atomic<int> faults_{0};
+};
+
 class RingSidesRace : public testing::TestWithParam<int> {}; // fixed slot size, or 0
 
 // Four producers (waiting and timed joins) and four consumers (waiting gets,
@@ -155,27 +210,19 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
     constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 4000 * kScale;
     Ring rq = make_ring(Mode::thread_safe, 8, GetParam());
     ASSERT_NE(rq, nullptr);
-    std::atomic<uint64_t> seq_sum{0}, taken{0};
-    std::atomic<int> faults{0};
-    std::atomic<int> producers_left{kProducers};
+    RaceTally tally(kProducers);
 
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < kProducers; ++p)
         threads.emplace_back([&, p] {
-            unsigned char buf[64];
-            for (uint32_t seq = 0; seq < kPerProducer;) {
-                fill_element(buf, p, seq);
-                const int rc = (p % 2) ? TARN_ring_queue_join(rq.get(), buf, element_length(seq))
-                                       : TARN_ring_queue_timed_join(rq.get(), buf, element_length(seq), 100000);
-                if (rc == -3 || rc == -8) continue; // woken and beaten to the room, or the deadline
-                ASSERT_EQ(rc, 0);
-                ++seq;
-            }
-            if (producers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) TARN_ring_queue_close(rq.get());
+            tally.produce(rq.get(), p, kPerProducer, [&](const unsigned char *buf, int len, uint32_t) {
+                return (p % 2) ? TARN_ring_queue_join(rq.get(), buf, len)
+                               : TARN_ring_queue_timed_join(rq.get(), buf, len, 100000);
+            });
         });
     for (uint32_t c = 0; c < kConsumers; ++c)
         threads.emplace_back([&, c] {
-            std::vector<int64_t> last(kProducers, -1);
+            std::vector<int64_t> last = tally.consumer();
             unsigned char buf[64];
             for (;;) {
                 int len = sizeof buf;
@@ -188,7 +235,7 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
                     rc = TARN_ring_queue_read(rq.get(), buf, &len);
                     if (rc == 0) {
                         Header peeked;
-                        if (!element_intact(buf, len, &peeked)) faults.fetch_add(1, std::memory_order_relaxed);
+                        if (!element_intact(buf, len, &peeked)) tally.fault();
                         len = sizeof buf;
                         rc = TARN_ring_queue_try_get(rq.get(), buf, &len);
                     }
@@ -196,26 +243,138 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
                 if (rc == -9) return; // closed and drained
                 if (rc == -5 || rc == -7 || rc == -8) continue;
                 ASSERT_EQ(rc, 0);
-                Header h;
-                if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
-                    static_cast<int64_t>(h.seq) <= last[h.producer]) {
-                    faults.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                last[h.producer] = h.seq;
-                seq_sum.fetch_add(h.seq, std::memory_order_relaxed);
-                taken.fetch_add(1, std::memory_order_relaxed);
+                tally.take(buf, len, last);
             }
         });
     for (auto &t : threads) t.join();
-    EXPECT_EQ(faults.load(std::memory_order_relaxed), 0);
-    EXPECT_EQ(taken.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer);
-    EXPECT_EQ(seq_sum.load(std::memory_order_relaxed), uint64_t{kProducers} * kPerProducer * (kPerProducer - 1) / 2);
+    tally.expect_all_taken_once(kPerProducer);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RingSidesRace, testing::Values(0, 48), [](const testing::TestParamInfo<int> &info) {
     return info.param ? std::string("FixedSlots") : std::string("VariableLengths");
 });
+
+// Elements of the claim tests: up to 64 bytes (a fixed slot), seq in the first bytes.
+struct ClaimCase {
+    const char *name;
+    int elem_size; // fixed slot size, or 0
+    int len;       // element length: 8 in the slot, 64 a heap copy or a fixed slot
+};
+const ClaimCase kClaimCases[] = {{"FixedSlots", 64, 64}, {"HeapCopies", 0, 64}, {"InSlot", 0, 8}};
+
+class RingClaimsOfJoins : public testing::TestWithParam<ClaimCase> {};
+INSTANTIATE_TEST_SUITE_P(Storage, RingClaimsOfJoins, testing::ValuesIn(kClaimCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct PausesOff {
+    ~PausesOff() { __TARN_rq_test_pause_after_claim(0, 0, 0); }
+};
+
+// Fixed-size storage: a get paused between its claim of element 0 and its copy
+// out of slot 0, while the ring laps. Each further element is claimed by a get
+// of its own (which then waits behind the paused one to hand its slot back), so
+// the joins go on through every other slot of a ring of one (17 slots); the
+// join that comes back to slot 0 must wait until the paused get has copied out,
+// so that it still gets element 0 and every other get its own element.
+TEST(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    constexpr int kLen = 64, kSlots = 1 + 16; // capacity and the ring's slack
+    Ring rq = make_ring(Mode::thread_safe, 1, kLen);
+    ASSERT_NE(rq, nullptr);
+    auto join_waiting = [&](int seq) {
+        const std::vector<unsigned char> bytes = ring_test::element(seq, kLen);
+        return TARN_ring_queue_timed_join(rq.get(), bytes.data(), kLen, -1);
+    };
+    ASSERT_EQ(join_waiting(0), 0);
+    constexpr auto kPause = 300ms;
+    __TARN_rq_test_pause_after_claim(1, 0, static_cast<int>(std::chrono::microseconds(kPause).count()));
+    std::vector<std::vector<unsigned char>> out(kSlots, std::vector<unsigned char>(kLen));
+    std::vector<int> out_len(kSlots, kLen);
+    std::vector<std::unique_ptr<queue_test::Caller>> gets;
+    auto start_get = [&](int seq) {
+        gets.push_back(std::make_unique<queue_test::Caller>(
+            [&, seq] { return TARN_ring_queue_timed_get(rq.get(), out[seq].data(), &out_len[seq], -1); }));
+        while (TARN_ring_queue_get_count(rq.get()) != 0) std::this_thread::sleep_for(1ms); // claimed
+    };
+    const auto paused_from = std::chrono::steady_clock::now();
+    start_get(0); // the paused one
+    for (int seq = 1; seq < kSlots; ++seq) { // slots 1 to 16
+        ASSERT_EQ(join_waiting(seq), 0);
+        start_get(seq);
+    }
+    ASSERT_FALSE(gets[0]->Returned());
+    ASSERT_EQ(join_waiting(kSlots), 0); // slot 0 again: waits for the paused get
+    EXPECT_GE(std::chrono::steady_clock::now() - paused_from, kPause)
+        << "the join into slot 0 returned before the paused get copied out of it";
+    for (int seq = 0; seq < kSlots; ++seq) {
+        EXPECT_EQ(gets[seq]->WaitFor(5s), 0);
+        EXPECT_EQ(out_len[seq], kLen);
+        EXPECT_EQ(out[seq], ring_test::element(seq, kLen)) << "get " << seq;
+    }
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(kSlots, kLen));
+}
+
+// A join paused between its claim and its publication, while later joins
+// publish theirs: the element it claimed is counted, and takers wait for it
+// rather than report the ring empty or take a later element first.
+TEST_P(RingClaimsOfJoins, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    const ClaimCase c = GetParam();
+    Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
+    ASSERT_NE(rq, nullptr);
+    auto join_waiting = [&](int seq) { // waits for the lock that get_count below holds a moment
+        const std::vector<unsigned char> bytes = ring_test::element(seq, c.len);
+        return TARN_ring_queue_timed_join(rq.get(), bytes.data(), c.len, -1);
+    };
+    __TARN_rq_test_pause_after_claim(0, 1, 100000);
+    queue_test::Caller paused([&] { return join_waiting(0); });
+    while (TARN_ring_queue_get_count(rq.get()) != 1) std::this_thread::sleep_for(1ms); // claimed, now paused
+    ASSERT_EQ(join_waiting(1), 0);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 2);
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(0, c.len)) << "waited for the paused join";
+    EXPECT_EQ(paused.WaitFor(5s), 0);
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(1, c.len));
+}
+
+// Four producers and four consumers on a ring of two elements (18 slots), so
+// that it wraps every few calls and joins keep claiming slots whose gets are
+// still copying out, with some gets and joins paused after their claims so that
+// the others overtake them. Every element, of mixed lengths, must arrive intact,
+// once, in its producer's order; destroy then waits for nothing left running.
+TEST_P(RingSidesRace, WrappingRingWithCallsOvertakingPausedClaims) {
+    Watchdog watchdog(120s);
+    PausesOff pauses_off;
+    constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 3000 * kScale;
+    Ring rq = make_ring(Mode::thread_safe, 2, GetParam());
+    ASSERT_NE(rq, nullptr);
+    RaceTally tally(kProducers);
+    std::vector<std::thread> threads;
+    for (uint32_t p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            tally.produce(rq.get(), p, kPerProducer, [&](const unsigned char *buf, int len, uint32_t seq) {
+                if (p == 0 && seq % 500 == 0) __TARN_rq_test_pause_after_claim(2, 2, 300);
+                return TARN_ring_queue_join(rq.get(), buf, len);
+            });
+        });
+    for (uint32_t c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            std::vector<int64_t> last = tally.consumer();
+            unsigned char buf[64];
+            for (;;) {
+                int len = sizeof buf;
+                const int rc = TARN_ring_queue_get(rq.get(), buf, &len);
+                if (rc == -9) return;
+                if (rc == -5) continue;
+                ASSERT_EQ(rc, 0);
+                tally.take(buf, len, last);
+            }
+        });
+    for (auto &t : threads) t.join();
+    tally.expect_all_taken_once(kPerProducer);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+}
 
 } // namespace

@@ -2,10 +2,10 @@
 //
 // Locks. Thread-safe mode: each side has a lock of its own, join_lock for the
 // joiners and take_lock for the readers and getters, so that a join and a get
-// never wait for each other; within a side the lock makes the calls one at a
-// time, and the two sides meet only through the slots' words and the counters,
-// exactly as the one joiner and the one taker of lock-free mode do (the
-// publication order is below). get_count, close and destroy take both locks.
+// never wait for each other; within a side the lock makes the claims of slots
+// one at a time (the copies in and out run with no lock held), and the two
+// sides meet only through the slots' words and the counters, as the one joiner
+// and the one taker of lock-free mode do (the publication orders are below). get_count, close and destroy take both locks.
 // Readers and getters sleep on not_empty, joiners on not_full (SleepWord in
 // queue_sync.h), with no lock held. Lock-free mode: no lock (one joiner, one
 // taker). Unsynchronised mode: nothing (one thread).
@@ -75,6 +75,20 @@ struct rq_wait {
 };
 constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 
+// Test hook (ring_test_hooks.h), called under the side's lock right after the
+// claim, so that the calls pause in the order they claim: the microseconds this
+// call sleeps once it has released the lock, or 0.
+int rq_test_pause_of_claim(rq_side side) {
+    std::atomic<int> &pausing = g_rq_pausing_claims[static_cast<int>(side)];
+    // relaxed: see g_rq_pausing_claims
+    if (pausing.load(std::memory_order_relaxed) <= 0 || pausing.fetch_sub(1, std::memory_order_relaxed) <= 0) return 0;
+    return g_rq_claim_pause_us.load(std::memory_order_relaxed); // relaxed: as above
+}
+
+void rq_test_pause(int us) {
+    if (us) usleep(static_cast<useconds_t>(us));
+}
+
 void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
 
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
@@ -136,10 +150,37 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 //  4. join goes on while write_seq - read_seq_cache is below max_num, and loads
 //     read_seq with acquire into the cache only when the cache says full; the
 //     taker is then done with every slot that join may refill.
-// No field that one side writes is read plainly by the other. In thread-safe mode
-// the same steps run, each side under its own lock, which orders the calls of
-// that side one after the other; then, with the lock released, a call wakes a
-// waiter of the other side if one sleeps (see SleepWord in queue_sync.h).
+// No field that one side writes is read plainly by the other.
+//
+// Thread-safe publication (any number of threads on each side). Each side's lock
+// orders the claims of that side, and as little else as it can: a join admits
+// itself and claims slot write_pos (write_pos and write_seq move on) under
+// join_lock, then copies in with no lock held (a heap copy is made before the
+// lock is taken); a get claims the oldest element (read_pos and read_seq move
+// on) under take_lock, and with fixed-size storage copies it out of the slot's
+// buffer with no lock held. So several threads of a side copy at once, and the
+// element's cache lines move outside the locks. The counters count claims:
+//  - join, after its copy, release-stores the slot's word (length, tag n), then
+//    counts itself in joins_published; takers go by the words and that count,
+//    never by write_seq, so that they do not wait on a join still copying
+//    while none is published. A taker that expects element n but finds
+//    joins_published past n - 1 without n's word (a later join published
+//    first) waits for that word, so elements leave in the order their joins
+//    claimed their slots; after a close it goes by write_seq, to find every
+//    element joined before;
+//  - with fixed-size storage a get, after its copy out, release-stores into
+//    the slot's word the emptied word (the tag, length 0), and the join that
+//    claims the slot for its next lap waits for length 0 before it writes (the
+//    room check keeps write_seq - read_seq below max_num, kSlackSlots fewer
+//    than the slots, so that get claimed the slot at least kSlackSlots claims
+//    earlier and the wait is almost always over before it starts). Gets finish
+//    in any order. With variable storage a get copies an element
+//    that lives in the slot, or takes the address of its heap copy, under
+//    take_lock, and the heap copy is copied out and freed after the unlock; the
+//    slot is then free as soon as read_seq counts it, as in lock-free mode.
+// Then, with no lock held, a call wakes a waiter of the other side if one
+// sleeps (see SleepWord in queue_sync.h). A read copies under take_lock, as the
+// element stays where it is.
 
 namespace {
 
@@ -185,32 +226,26 @@ uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
 
 // ---- Admission and waiting ---------------------------------------------------
 
-// Thread-safe mode: wait until the slot pos carries the word of element number.
-// A join stores write_seq and then the slot's word, both under join_lock, which
-// takers do not take; once write_seq is stored the join cannot fail any more.
-// The acquire load pairs with the release store of that word: the bytes are
-// visible afterwards.
-void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
-    for (unsigned polls = 0;
-         rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) != (number & kTagMask); ++polls) {
-        if (polls < kSpinPolls) tarn::cpu_relax();
-        else sched_yield(); // the joiner was preempted between its two stores
-    }
-}
-
 // Taking side: is an element stored? (The slot read_pos carries the next tag.)
-bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
+// Thread-safe mode: a join claims its slot under join_lock, which takers do not
+// take, and publishes the slot's word later; once it has claimed it cannot fail
+// any more, so when the counts show the element claimed its word is waited for
+// rather than the element reported missing. The count is joins_published
+// (another join published after this one claimed: the wait is short) or, once
+// the queue is closed (final), write_seq, so that every element joined before
+// the close is found.
+bool rq_has_element_unlocked(TARN_ring_queue_head *rq, bool final = false) {
     // relaxed: the taker's own counter, written only by this side
     const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
-    // acquire: pairs with the release store in rq_publish_joined; the element's
+    // acquire: pairs with the release store in rq_publish_word; the element's
     // bytes are visible once its word is
     const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
     if (rq_word_tag(word) == (expected & kTagMask)) return true;
-    // Thread-safe mode: a join (under join_lock, which takers do not take) may
-    // have stored write_seq and not yet the slot's word; it has passed every
-    // check, so the word is waited for rather than the element reported missing.
-    // relaxed: a count only; the awaited word orders the bytes
-    if (rq->mode != rq_mode::thread_safe || rq->write_seq.load(std::memory_order_relaxed) < expected) return false;
+    if (rq->mode != rq_mode::thread_safe) return false;
+    // relaxed: counts only; the awaited word orders the bytes
+    const uint64_t joined = final ? rq->write_seq.load(std::memory_order_relaxed)
+                                  : rq->joins_published.load(std::memory_order_relaxed);
+    if (joined < expected) return false;
     rq_await_published(rq, rq->read_pos, expected);
     return true;
 }
@@ -220,8 +255,9 @@ bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the joiner's own counter, written only by this side
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
     if (joined - rq->read_seq_cache < rq->max_num) return true;
-    // acquire: pairs with the release store in rq_copy_oldest_unlocked; the taker
-    // is done with every slot it has taken from
+    // acquire: pairs with the release store in rq_publish_taken; the taker is
+    // done with every slot it has taken from (thread-safe mode, fixed-size
+    // storage: it has claimed them, and the slots' words tell when it is done)
     rq->read_seq_cache = rq->read_seq.load(std::memory_order_acquire);
     return joined - rq->read_seq_cache < rq->max_num;
 }
@@ -236,13 +272,14 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
 bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::memory_order_acquire); }
 
 // Thread-safe mode, side lock not held: a hint that the side may go on, from
-// the two counters alone (the positions need the lock).
+// the counters alone (the positions need the lock): for takers the published
+// joins against the claimed gets, for joiners the claimed joins against them.
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
     // relaxed: a hint, after which the caller takes the lock and checks again; a
     // waiter makes these loads after its registration and a fence (see SleepWord)
     const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
-    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
-    return side == rq_side::take ? joined != taken : joined - taken < rq->max_num;
+    if (side == rq_side::take) return rq->joins_published.load(std::memory_order_relaxed) > taken;
+    return rq->write_seq.load(std::memory_order_relaxed) - taken < rq->max_num;
 }
 
 // Thread-safe wait, called and returning with the side's lock held: spin briefly
@@ -324,7 +361,7 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait
         }
         if (rq_side_ready_unlocked(rq, side)) return kSuccess;
         if (side == rq_side::take && rq_closed(rq)) {
-            if (rq_side_ready_unlocked(rq, side)) return kSuccess; // joined before the close
+            if (rq_has_element_unlocked(rq, true)) return kSuccess; // joined before the close
             rc = kClosed;
             break;
         }
@@ -357,30 +394,45 @@ void rq_wake(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // ---- Operation bodies --------------------------------------------------------
 
-// Join's last steps, once the element is in slot pos: the position, the count,
-// then the slot's tagged length word that hands the element to the taker.
-inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
+// Join's claim of slot pos (write_pos, admitted): the position and the count
+// move on; returns the element's number. In thread-safe mode, under join_lock.
+inline uint64_t rq_claim_newest(TARN_ring_queue_head *rq, size_t pos) {
     rq->write_pos = rq_next(rq, pos);
-    // relaxed load: own counter. relaxed store: the release store below publishes it
+    // relaxed load: own counter. relaxed store: the release store of the slot's
+    // word publishes the element, and a taker that expects it waits for that word
     const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
     rq->write_seq.store(number, std::memory_order_relaxed);
-    // release: pairs with the acquire loads in rq_has_element_unlocked and
-    // rq_take_fast; the bytes (and write_seq) before the word that exposes them
+    return number;
+}
+
+// Join's hand-over, once the element is in slot pos: the slot's tagged length
+// word that gives the element to the takers.
+inline void rq_publish_word(TARN_ring_queue_head *rq, size_t pos, uint64_t number, int data_len) {
+    // release: pairs with the acquire loads in rq_has_element_unlocked,
+    // rq_await_published and rq_take_fast; the bytes before the word that exposes them
     rq->ring_head[pos].elem_len.store(rq_elem_word(number, data_len), std::memory_order_release);
 }
 
-// Get's last steps, once the element in slot pos is copied out and released: the
-// position, then the count that hands the slot back to the joiner.
+// Join's last steps in one go (lock-free and unsynchronised modes).
+inline void rq_publish_joined(TARN_ring_queue_head *rq, size_t pos, int data_len) {
+    rq_publish_word(rq, pos, rq_claim_newest(rq, pos), data_len);
+}
+
+// Get's step that takes the element in slot pos out of the count: the position,
+// then the count that gives its room to the joiners, once the element is copied
+// out and released; thread-safe mode with fixed-size storage: the claim, under
+// take_lock, and the copy out follows (rq_get_claimed).
 inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_pos = rq_next(rq, pos);
     // relaxed load: own counter. release store: pairs with the acquire loads in
-    // rq_has_room_unlocked (the copy out and the free are done before join may
-    // refill the slot) and in __TARN_rq_cur_num_get
+    // rq_has_room_unlocked (lock-free mode: the copy out and the free are done
+    // before join may refill the slot) and in __TARN_rq_cur_num_get
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // Copy the oldest element into data (admitted: one is stored); with remove, take
-// it out of the ring. -6 when *data_len is shorter than the element. In
+// it out of the ring (a thread-safe get with fixed-size storage goes through
+// rq_get_claimed instead). -6 when *data_len is shorter than the element. In
 // thread-safe mode a removed heap copy is not copied here but left in *handed
 // (else null), for the caller to copy out and free once the lock is released.
 inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *data_len, bool remove, void **handed) {
@@ -422,12 +474,43 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     return kSuccess;
 }
 
+// Thread-safe get with fixed-size storage, admitted, with take_lock held: under
+// the lock only the claim of the oldest element (its length checked against the
+// buffer, then read_pos and read_seq moved on), so that the getters copy out of
+// their buffers at once, with no lock held. Then the emptied word hands the
+// slot back to the join that refills it (rq_await_emptied).
+int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool waited) {
+    const size_t pos = rq->read_pos;
+    rq_slot &slot = rq->ring_head[pos];
+    // relaxed: the admission's acquire load of this word already ordered the bytes
+    const uint64_t word = slot.elem_len.load(std::memory_order_relaxed);
+    const int64_t len = rq_word_len(word);
+    if (*data_len < len) {
+        __TARN_rq_unlock(rq, rq_side::take);
+        if (waited) rq_wake(rq, rq_side::take); // the element is still there: pass the wake-up on
+        return kLengthError;
+    }
+    rq_publish_taken(rq, pos);
+    const int pause_us = rq_test_pause_of_claim(rq_side::take);
+    __TARN_rq_unlock(rq, rq_side::take);
+    rq_test_pause(pause_us);
+    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
+    // release: pairs with the acquire load in rq_await_emptied; the copy out
+    // happens before the slot is refilled
+    slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
+    *data_len = static_cast<int>(len);
+    rq_wake(rq, rq_side::join); // one waiting join: room came free
+    return kSuccess;
+}
+
 // Read and get: one body, remove telling them apart.
 [[gnu::noinline]] int rq_take(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_wait &wait, bool remove) {
     RoleGuard guard(rq, rq_side::take);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
+    if (remove && rq->mode == rq_mode::thread_safe && rq->fixed_size)
+        return rq_get_claimed(rq, data, data_len, waited);
     void *handed = nullptr;
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove, &handed);
     __TARN_rq_unlock(rq, rq_side::take);
@@ -448,8 +531,51 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     return rq_take(rq, data, data_len, wait, true);
 }
 
+// Thread-safe join. A heap copy is made before join_lock is taken (no memory:
+// -4 at once, before any wait) and freed if the join then fails. Under the lock
+// only the admission, the length check of fixed-size storage and the claim of
+// slot write_pos (write_pos and write_seq moved on); with no lock held the join
+// stores the bytes (or the heap address), once with fixed-size storage the get
+// of the slot's previous element is done with it, and publishes the slot's
+// word. Joins thus copy at once and may publish out of order; a taker that
+// counts an element whose word is not there yet waits for it (rq_await_published).
+int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
+    void *heap = nullptr;
+    if (rq_has_heap_copy(rq, data_len)) {
+        heap = rq_malloc(static_cast<size_t>(data_len));
+        if (!heap) return kMemoryFull;
+        rq_copy(heap, data, static_cast<uint32_t>(data_len));
+    }
+    bool waited = false;
+    int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
+    if (rc == kSuccess && rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size) {
+        __TARN_rq_unlock(rq, rq_side::join);
+        if (waited) rq_wake(rq, rq_side::join); // the room is still there: pass the wake-up on
+        rc = kLengthError;
+    }
+    if (rc) {
+        std::free(heap);
+        return rc;
+    }
+    const size_t pos = rq->write_pos;
+    const uint64_t number = rq_claim_newest(rq, pos);
+    const int pause_us = rq_test_pause_of_claim(rq_side::join);
+    __TARN_rq_unlock(rq, rq_side::join);
+    rq_test_pause(pause_us);
+    if (rq->fixed_size) rq_await_emptied(rq, pos);
+    if (heap) rq->ring_head[pos].elem.buf = heap;
+    else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
+    rq_publish_word(rq, pos, number, data_len);
+    // relaxed: a count for the takers' checks, which wait for the word itself;
+    // the wake-up's fence orders it before the test of a sleeping taker
+    rq->joins_published.fetch_add(1, std::memory_order_relaxed);
+    rq_wake(rq, rq_side::take); // one waiting read or get
+    return kSuccess;
+}
+
 [[gnu::noinline]] int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     RoleGuard guard(rq, rq_side::join);
+    if (rq->mode == rq_mode::thread_safe) return rq_join_claimed(rq, data, data_len, wait);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;

@@ -7,6 +7,7 @@
 // ends first, hands every stored element to the caller's free callback, and frees the
 // ring. The operations themselves are in TARN_ring_queue.cpp.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,8 @@ using namespace tarn_queue;
 using tarn::kCacheLine;
 
 std::atomic<int> g_rq_failing_allocs{0};
+std::atomic<int> g_rq_pausing_claims[2] = {0, 0};
+std::atomic<int> g_rq_claim_pause_us{0};
 
 namespace {
 
@@ -87,7 +90,25 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
     rq->read_seq_cache = 0;
+    rq->joins_published.store(0, std::memory_order_relaxed);
     return kSuccess;
+}
+
+// Thread-safe mode, both locks held: wait for the calls that claimed a slot and
+// work on it with no lock: joins still copying an element that write_seq counts,
+// and (fixed-size storage) gets still copying out of a slot behind read_pos (the
+// slots of the last elements taken, back to the one a stored element refills).
+void rq_await_unlocked_copies(TARN_ring_queue_head *rq, uint64_t taken, uint64_t joined) {
+    size_t pos = rq->read_pos;
+    for (uint64_t number = taken + 1; number <= joined; ++number, pos = rq_next(rq, pos))
+        rq_await_published(rq, pos, number);
+    if (!rq->fixed_size) return;
+    const uint64_t behind = std::min<uint64_t>(taken, rq->slot_count - (joined - taken));
+    pos = rq->read_pos;
+    for (uint64_t k = 0; k < behind; ++k) {
+        pos = pos == 0 ? rq->slot_count - 1 : pos - 1;
+        rq_await_emptied(rq, pos);
+    }
 }
 
 void rq_release_ring(TARN_ring_queue_head *rq) {
@@ -154,6 +175,7 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
         // before destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
         const uint64_t joined = rq->write_seq.load(std::memory_order_acquire); // acquire: as for read_seq
+        if (rq->mode == rq_mode::thread_safe) rq_await_unlocked_copies(rq, taken, joined);
         size_t pos = rq->read_pos;
         for (uint64_t number = taken + 1; number <= joined; ++number, pos = rq_next(rq, pos)) {
             const int64_t len = rq_word_len(rq->ring_head[pos].elem_len.load(std::memory_order_acquire));
@@ -181,6 +203,13 @@ int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) {
 }
 
 void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq) { rq_wake_everyone(rq); }
+
+void __TARN_rq_test_pause_after_claim(int gets, int joins, int us) {
+    // relaxed: see g_rq_pausing_claims
+    g_rq_claim_pause_us.store(us, std::memory_order_relaxed);
+    g_rq_pausing_claims[static_cast<int>(rq_side::take)].store(gets, std::memory_order_relaxed);
+    g_rq_pausing_claims[static_cast<int>(rq_side::join)].store(joins, std::memory_order_relaxed);
+}
 
 void __TARN_rq_test_fail_next_allocs(int n) {
     g_rq_failing_allocs.store(n, std::memory_order_relaxed); // relaxed: see g_rq_failing_allocs

@@ -22,6 +22,10 @@
 // read_seq, and learns that an element is there from the tag in its slot's
 // elem_len word. Each group has its own cache line, so in lock-free mode the taker
 // never reads the joiner's line, and the joiner reads the taker's only when full.
+// Thread-safe mode counts claims in write_seq and read_seq and the published
+// joins in joins_published; with fixed-size storage a slot's word also tells
+// when the get of its element is done with it (see "Thread-safe publication" in
+// TARN_ring_queue.cpp).
 #pragma once
 
 #include <atomic>
@@ -101,4 +105,9 @@ struct TARN_ring_queue_head {
 #ifndef NDEBUG
     std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
 #endif
+
+    // Thread-safe mode: the joins that have published their element, in
+    // whatever order they finish (write_seq counts their claims). The takers'
+    // count of what they can take; written with no lock held, on a line of its own.
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> joins_published{0};
 };

@@ -1,5 +1,6 @@
 // Hooks that let the ring queue's tests reach states no public call holds long
-// enough: the queue's locks held by a test thread, and allocation failure. They are
+// enough: the queue's locks held by a test thread, a call paused between its claim
+// of a slot and its hand-over, and allocation failure. They are
 // hidden symbols of the library, reachable only from the static archive.
 #pragma once
 
@@ -14,6 +15,12 @@ int __TARN_rq_test_unlock(TARN_ring_queue_head *rq);
 // Thread-safe mode: wake every waiting call of both sides without changing the
 // ring, as a stray wake-up would. Other modes: nothing.
 void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq);
+
+// Thread-safe mode: the next `gets` gets and the next `joins` joins, in the order
+// they claim their slots, each sleep us microseconds between that claim and the
+// hand-over (a get: before copying out and emptying the slot; a join: before
+// copying in and publishing), as a thread preempted there would. 0, 0 ends it.
+void __TARN_rq_test_pause_after_claim(int gets, int joins, int us);
 
 // Make the next n allocations of any ring queue fail (0 ends the failing).
 void __TARN_rq_test_fail_next_allocs(int n);
