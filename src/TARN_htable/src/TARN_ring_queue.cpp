@@ -430,6 +430,23 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+// A block for the heap copy of an element of len bytes: in lock-free mode one the
+// taker handed back when it has one of the size, else a new one (null when
+// memory runs out).
+inline void *rq_heap_block(TARN_ring_queue_head *rq, int64_t len) {
+    if (!rq->spares || !rq_spare_kept(len)) return rq_malloc(static_cast<size_t>(len));
+    const size_t bytes = rq_spare_block_bytes(len);
+    if (void *block = rq_spare_take(rq->spares, bytes)) return block;
+    return rq_malloc(bytes);
+}
+
+// The taker is done with the heap copy of an element of len bytes: in lock-free
+// mode its block goes back to the joiner when the hand-back ring has room.
+inline void rq_heap_release(TARN_ring_queue_head *rq, void *block, int64_t len) {
+    if (rq->spares && rq_spare_kept(len) && rq_spare_hand(rq->spares, block, rq_spare_block_bytes(len))) return;
+    std::free(block);
+}
+
 // Copy the oldest element into data (admitted: one is stored); with remove, take
 // it out of the ring (a thread-safe get with fixed-size storage goes through
 // rq_get_claimed instead). -6 when *data_len is shorter than the element. In
@@ -449,7 +466,7 @@ inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *da
     }
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     if (!remove) return kSuccess;
-    if (heap) std::free(rq->ring_head[pos].elem.buf);
+    if (heap) rq_heap_release(rq, rq->ring_head[pos].elem.buf, len);
     rq_publish_taken(rq, pos);
     return kSuccess;
 }
@@ -465,7 +482,7 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     } else if (data_len <= kInlineBytes) {
         rq_copy(slot.elem.bytes, data, static_cast<uint32_t>(data_len));
     } else {
-        void *copy = rq_malloc(static_cast<size_t>(data_len));
+        void *copy = rq_heap_block(rq, data_len);
         if (!copy) return kMemoryFull;
         rq_copy(copy, data, static_cast<uint32_t>(data_len));
         slot.elem.buf = copy;

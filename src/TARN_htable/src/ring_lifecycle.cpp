@@ -75,7 +75,11 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     auto *bufs = ring && rq->fixed_size
                      ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
                      : nullptr;
-    if (!ring || (rq->fixed_size && !bufs)) {
+    const bool hands_back = rq->mode == rq_mode::lock_free && !rq->fixed_size;
+    void *spares = ring && hands_back ? rq_aligned_alloc(sizeof(rq_spare_blocks)) : nullptr;
+    if (!ring || (rq->fixed_size && !bufs) || (hands_back && !spares)) {
+        std::free(spares);
+        std::free(bufs);
         std::free(ring);
         return kGeneralError;
     }
@@ -83,6 +87,7 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
 
     rq->ring_head = ring;
     rq->elem_bufs = bufs;
+    rq->spares = spares ? new (spares) rq_spare_blocks() : nullptr;
     rq->buf_stride = stride;
     rq->slot_count = slot_count;
     rq->read_pos = rq->write_pos = 0;
@@ -112,6 +117,11 @@ void rq_await_unlocked_copies(TARN_ring_queue_head *rq, uint64_t taken, uint64_t
 }
 
 void rq_release_ring(TARN_ring_queue_head *rq) {
+    if (rq->spares) {
+        rq_spare_free_all(rq->spares);
+        std::free(rq->spares);
+        rq->spares = nullptr;
+    }
     std::free(rq->elem_bufs);
     std::free(rq->ring_head);
     rq->elem_bufs = nullptr;

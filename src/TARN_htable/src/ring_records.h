@@ -35,6 +35,7 @@
 #include "TARN_ring_queue.h"
 #include "platform.h"
 #include "queue_sync.h"
+#include "ring_spare_blocks.h"
 
 inline constexpr uint32_t kRingDefaultMaxNum = 10000; // default capacity: room for bursts, 160 KB of slots
 inline constexpr int64_t kInlineBytes = 8;            // elements up to this size live in the slot itself
@@ -76,6 +77,7 @@ struct TARN_ring_queue_head {
     uint32_t elem_size = 0;         // above kInlineBytes: fixed-size storage
     rq_mode mode = rq_mode::unsync; // from the two flags, at mature
     bool fixed_size = false;        // elem_size above kInlineBytes, at mature
+    rq_spare_blocks *spares = nullptr; // lock-free mode without fixed-size storage: blocks handed back
     // Set once by close, from any thread; read by every join and by a taker that
     // finds the ring empty, so it lives on this read-mostly line.
     std::atomic<bool> closed{false};

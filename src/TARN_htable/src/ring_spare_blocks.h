@@ -1,0 +1,102 @@
+// Lock-free mode: the blocks of long elements' heap copies, handed back from the
+// taker to the joiner for reuse.
+//
+// The joining thread allocates a long element's heap copy and the taking thread
+// frees it. The C heap sends such a free back to the allocating thread's arena:
+// the taker's per-thread cache fills up, the joiner's stays empty, and every
+// element costs both threads a trip through the arena and its lock. Instead the
+// taker hands an emptied block back through this ring of block words (one
+// thread hands, one takes), and the joiner reuses it for its next element of the
+// same size class. A block word is the block's address, with the block's size in
+// grains in the top 16 bits (user-space addresses fit in 48 bits).
+//
+// Each side counts its words in a field of its own and publishes the count to
+// the other side every kSpareBatch words only, on a cache line of its own, so
+// that the count's line crosses between the threads once per batch; each side
+// reads the other's published count only when its own view says empty (joiner)
+// or full (taker). Blocks the joiner finds of another size are freed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform.h"
+
+inline constexpr int64_t kSpareGrain = 16;     // block sizes are multiples of this
+inline constexpr int64_t kSpareMaxBytes = 4096; // longer elements are not handed back
+inline constexpr uint32_t kSpareSlots = 64;     // block words the ring holds
+inline constexpr uint32_t kSpareBatch = 8;      // words between two publications of a count
+static_assert((kSpareSlots & (kSpareSlots - 1)) == 0 && kSpareSlots % kSpareBatch == 0);
+static_assert(kSpareMaxBytes / kSpareGrain < (1 << 16), "a block's size in grains fits in 16 bits");
+
+struct rq_spare_blocks {
+    // Joiner: words taken, and the last published count of words handed it saw.
+    alignas(tarn::kCacheLine) uint32_t took = 0;
+    uint32_t handed_seen = 0;
+    // Taker: words handed, and the last published count of words taken it saw.
+    alignas(tarn::kCacheLine) uint32_t handed = 0;
+    uint32_t took_seen = 0;
+    // Published counts, each written by its own side every kSpareBatch words.
+    alignas(tarn::kCacheLine) std::atomic<uint32_t> took_published{0};
+    alignas(tarn::kCacheLine) std::atomic<uint32_t> handed_published{0};
+    alignas(tarn::kCacheLine) uint64_t words[kSpareSlots];
+};
+
+// The size of the block that holds an element of len bytes (at most kSpareMaxBytes
+// when the block is one to hand back).
+static constexpr size_t rq_spare_block_bytes(int64_t len) {
+    return static_cast<size_t>((len + kSpareGrain - 1) / kSpareGrain * kSpareGrain);
+}
+static constexpr bool rq_spare_kept(int64_t len) { return len <= kSpareMaxBytes; }
+
+static inline uint64_t rq_spare_word(void *block, size_t bytes) {
+    return reinterpret_cast<uintptr_t>(block) | uint64_t{bytes / kSpareGrain} << 48;
+}
+static inline void *rq_spare_word_block(uint64_t word) {
+    return reinterpret_cast<void *>(word & ((uint64_t{1} << 48) - 1));
+}
+static constexpr size_t rq_spare_word_bytes(uint64_t word) { return (word >> 48) * kSpareGrain; }
+
+// Joiner: a handed-back block of exactly `bytes`, or null (then the caller allocates).
+static inline void *rq_spare_take(rq_spare_blocks *s, size_t bytes) {
+    if (s->took == s->handed_seen) {
+        // acquire: pairs with the taker's release of the count; its copy out of
+        // the blocks and its writes of their words happen before this side reuses them
+        s->handed_seen = s->handed_published.load(std::memory_order_acquire);
+        if (s->took == s->handed_seen) return nullptr;
+    }
+    const uint64_t word = s->words[s->took % kSpareSlots];
+    if (++s->took % kSpareBatch == 0) {
+        // release: the reads of the words before it, before the taker writes them again
+        s->took_published.store(s->took, std::memory_order_release);
+    }
+    if (rq_spare_word_bytes(word) == bytes) return rq_spare_word_block(word);
+    std::free(rq_spare_word_block(word));
+    return nullptr;
+}
+
+// Taker: hands back the emptied block of bytes; false when the ring is full
+// (then the caller frees it).
+static inline bool rq_spare_hand(rq_spare_blocks *s, void *block, size_t bytes) {
+    if (s->handed - s->took_seen == kSpareSlots) {
+        // acquire: pairs with the joiner's release; its reads of the words come first
+        s->took_seen = s->took_published.load(std::memory_order_acquire);
+        if (s->handed - s->took_seen == kSpareSlots) return false;
+    }
+    s->words[s->handed % kSpareSlots] = rq_spare_word(block, bytes);
+    if (++s->handed % kSpareBatch == 0) {
+        // release: the copy out of the blocks and their words, before the joiner takes them
+        s->handed_published.store(s->handed, std::memory_order_release);
+    }
+    return true;
+}
+
+// Frees every block in the ring (no join or get runs any more).
+static inline void rq_spare_free_all(rq_spare_blocks *s) {
+    for (uint32_t i = s->took; i != s->handed; ++i) std::free(rq_spare_word_block(s->words[i % kSpareSlots]));
+    s->took = s->handed = s->handed_seen = s->took_seen = 0;
+    s->took_published.store(0, std::memory_order_relaxed); // relaxed: no other thread uses the ring
+    s->handed_published.store(0, std::memory_order_relaxed);
+}
