@@ -621,6 +621,33 @@ constexpr int kSlowPath = 1;
     return len <= kInlineBytes ? rq->ring_head[pos].elem.bytes : nullptr;
 }
 
+// Lock-free fast paths of a long element (no fixed-size storage): the join
+// copies it into a block the taker handed back, when there is one of its size;
+// the get copies it out and hands its block back. Out of line: the short
+// elements' fast paths stay leaves.
+[[gnu::noinline]] int rq_join_handed_back(TARN_ring_queue_head *rq, size_t pos, const void *data, int data_len) {
+    if (!rq_spare_kept(data_len)) return kSlowPath;
+    RoleGuard guard(rq, rq_side::join);
+    void *block = rq_spare_take(rq->spares, rq_spare_block_bytes(data_len));
+    if (!block) return kSlowPath;
+    rq_copy(block, data, static_cast<uint32_t>(data_len));
+    rq->ring_head[pos].elem.buf = block;
+    rq_publish_joined(rq, pos, data_len);
+    return kSuccess;
+}
+
+[[gnu::noinline]] int rq_take_heap_copy(TARN_ring_queue_head *rq, size_t pos, void *data, int *data_len, int64_t len,
+                                        bool remove) {
+    RoleGuard guard(rq, rq_side::take);
+    void *copy = rq->ring_head[pos].elem.buf;
+    rq_copy(data, copy, static_cast<uint32_t>(len));
+    *data_len = static_cast<int>(len);
+    if (!remove) return kSuccess;
+    rq_heap_release(rq, copy, len);
+    rq_publish_taken(rq, pos);
+    return kSuccess;
+}
+
 [[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len) {
     // relaxed: the joiner's own counter
     if (rq->mode != rq_mode::lock_free ||
@@ -629,7 +656,7 @@ constexpr int kSlowPath = 1;
         return kSlowPath;
     const size_t pos = rq->write_pos;
     unsigned char *slot_bytes = rq_fast_bytes(rq, pos, data_len);
-    if (!slot_bytes) return kSlowPath;
+    if (!slot_bytes) return rq->spares ? rq_join_handed_back(rq, pos, data, data_len) : kSlowPath;
     RoleGuard guard(rq, rq_side::join);
     rq_copy_short(slot_bytes, data, static_cast<uint32_t>(data_len));
     rq_publish_joined(rq, pos, data_len);
@@ -646,7 +673,8 @@ constexpr int kSlowPath = 1;
     if (rq_word_tag(word) != (expected & kTagMask)) return kSlowPath;
     const int64_t len = rq_word_len(word);
     const unsigned char *slot_bytes = rq_fast_bytes(rq, pos, len);
-    if (!slot_bytes || *data_len < len) return kSlowPath;
+    if (*data_len < len) return kSlowPath;
+    if (!slot_bytes) return rq->spares ? rq_take_heap_copy(rq, pos, data, data_len, len, remove) : kSlowPath;
     RoleGuard guard(rq, rq_side::take);
     rq_copy_short(data, slot_bytes, static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
