@@ -1,6 +1,7 @@
 // Lock-free ring queue: its full depth (every joined element can be taken at once,
 // max_num elements fit), and one producer against one consumer over many mixed-
-// length elements, checking order and content, with a third thread counting.
+// length elements, checking order and content, with a third thread counting; the
+// blocks of long elements that the taker hands back to the joiner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "TARN_ring_queue.h"
+#include "ring_test_hooks.h"
 #include "ring_test_support.h"
 
 using namespace ring_test;
@@ -152,6 +154,34 @@ TEST(RingLockFree, WaitingFormsHandOverOneElementAtATime) {
         ASSERT_EQ(value, seq);
     }
     producer.join();
+}
+
+// A long element's block goes back to the joiner once its get is done, and a
+// later element of the same size class reuses it: after a warm-up, a stream of
+// such elements needs no allocation (here every allocation fails), while an
+// element of another size still needs one (-4, and the ring is unchanged).
+// Destroying a ring that holds elements and handed-back blocks frees them all
+// (the leak check of the sanitizer builds).
+TEST(RingLockFree, LongElementsReuseTheBlocksTheTakerHandsBack) {
+    Ring rq = make_ring(Mode::lock_free, 16);
+    auto pass_through = [&](uint64_t first, uint64_t count, size_t len) {
+        for (uint64_t seq = first; seq < first + count; ++seq) {
+            ASSERT_EQ(join(rq.get(), element(seq, len)), 0) << seq;
+            const auto [rc, bytes] = try_get(rq.get());
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(bytes, element(seq, len));
+        }
+    };
+    pass_through(0, 100, 64);
+    __TARN_rq_test_fail_next_allocs(1 << 30);
+    pass_through(100, 100, 64);
+    pass_through(200, 100, 57); // the same 64-byte blocks
+    EXPECT_EQ(join(rq.get(), element(300, 200)), -4);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+    __TARN_rq_test_fail_next_allocs(0);
+
+    for (uint64_t seq = 0; seq < 16; ++seq) ASSERT_EQ(join(rq.get(), element(seq, mixed_length(seq))), 0);
+    for (uint64_t seq = 0; seq < 8; ++seq) ASSERT_EQ(try_get(rq.get()).second, element(seq, mixed_length(seq)));
 }
 
 } // namespace
