@@ -19,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 namespace {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kStressElements = 2000000; // still millions of mixed-length elements
+constexpr uint64_t kStressElements = 2000000; // millions of mixed-length elements even here
 #else
 constexpr uint64_t kStressElements = 3000000;
 #endif
