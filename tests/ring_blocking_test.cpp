@@ -88,7 +88,10 @@ TEST(RingUnsynchronised, WaitingFormsReturnAtOnce) {
     EXPECT_EQ(TARN_ring_queue_join(rq.get(), "b", 1), -3);
 }
 
-TEST(RingThreadSafe, TryFormsGiveMinus7WhileAnotherThreadHoldsTheMutex) {
+// Only the takers have a lock: while another thread holds it, try_get and
+// try_read give -7 and leave the buffer alone, and try_join, which claims
+// without a lock, goes on.
+TEST(RingThreadSafe, TakersTryFormsGiveMinus7WhileAnotherThreadHoldsTheirLock) {
     Ring rq = make_ring(Mode::thread_safe, 4);
     ASSERT_EQ(join(rq.get(), element(1, 4)), 0);
     std::atomic<bool> held{false}, done{false};
@@ -101,14 +104,15 @@ TEST(RingThreadSafe, TryFormsGiveMinus7WhileAnotherThreadHoldsTheMutex) {
     while (!held.load(std::memory_order_seq_cst)) std::this_thread::yield();
     char buf[8];
     int len = 8;
-    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), -7);
     EXPECT_EQ(TARN_ring_queue_try_get(rq.get(), buf, &len), -7);
     EXPECT_EQ(TARN_ring_queue_try_read(rq.get(), buf, &len), -7);
     EXPECT_EQ(len, 8);
+    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), 0);
     done.store(true, std::memory_order_seq_cst);
-    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1); // waits for the holder, then counts
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 2); // waits for the holder, then counts
     holder.join();
     EXPECT_EQ(try_get(rq.get()).second, element(1, 4));
+    EXPECT_EQ(try_get(rq.get()).second, Bytes{'x'});
 }
 
 // A read that was woken leaves the element in the queue, so it passes the wake-up
@@ -234,8 +238,7 @@ TEST(RingThreadSafe, JoinWhoseCopyCannotBeAllocatedFailsBeforeWaiting) {
 }
 
 // The copy a long join makes before it locks is freed whenever the join then
-// fails: -3 full, -8 still full at the deadline, -7 the joiners' lock held,
-// -9 closed. (Under AddressSanitizer a copy left behind fails the test.)
+// fails: -3 full, -8 still full at the deadline, -9 closed. (Under AddressSanitizer a copy left behind fails the test.)
 TEST(RingThreadSafe, JoinThatFailsAfterItsCopyFreesTheCopy) {
     queue_test::Watchdog watchdog;
     static const char kLong[] = "twenty bytes long...";
@@ -243,10 +246,6 @@ TEST(RingThreadSafe, JoinThatFailsAfterItsCopyFreesTheCopy) {
     ASSERT_EQ(join(rq.get(), element(0, 8)), 0);
     EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), kLong, 20), -3);
     EXPECT_EQ(TARN_ring_queue_timed_join(rq.get(), kLong, 20, 1000), -8);
-    ASSERT_EQ(__TARN_rq_test_lock(rq.get()), 0);
-    queue_test::Caller refused([&] { return TARN_ring_queue_try_join(rq.get(), kLong, 20); });
-    EXPECT_EQ(refused.WaitFor(5s), -7);
-    ASSERT_EQ(__TARN_rq_test_unlock(rq.get()), 0);
     TARN_ring_queue_close(rq.get());
     EXPECT_EQ(TARN_ring_queue_join(rq.get(), kLong, 20), -9);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);
