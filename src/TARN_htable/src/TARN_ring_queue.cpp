@@ -607,13 +607,17 @@ int rq_join_thread_safe(TARN_ring_queue_head *rq, const void *data, int data_len
         std::free(heap);
         return rc;
     }
+    // One waiting read or get: it waits for the claimed element, and its test
+    // goes by write_seq, which the claim has moved on. Waking before the copy
+    // leaves the slot's word the join's last access to the queue, the one that
+    // destroy waits for.
+    rq_wake(rq, rq_side::take);
     const size_t pos = static_cast<size_t>((number - 1) % rq->slot_count);
     rq_test_pause(rq_test_pause_of_claim(rq_side::join));
     if (rq->fixed_size) rq_await_emptied(rq, pos);
     if (heap) rq->ring_head[pos].elem.buf = heap;
     else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     rq_publish_word(rq, pos, number, data_len);
-    rq_wake(rq, rq_side::take); // one waiting read or get
     return kSuccess;
 }
 
