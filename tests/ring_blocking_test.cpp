@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,39 @@ TEST(RingThreadSafe, TakersTryFormsGiveMinus7WhileAnotherThreadHoldsTheirLock) {
     holder.join();
     EXPECT_EQ(try_get(rq.get()).second, element(1, 4));
     EXPECT_EQ(try_get(rq.get()).second, Bytes{'x'});
+}
+
+// Joins claim without a lock, each checking the room first: threads racing
+// with try_join into an empty ring fill exactly its capacity, never more (a
+// slot still in use would be overwritten), and every element joined is there.
+TEST(RingThreadSafe, RacingTryJoinsFillExactlyTheCapacity) {
+    constexpr int kCapacity = 5, kThreads = 8, kTries = 4;
+    for (int round = 0; round < 50; ++round) {
+        Ring rq = make_ring(Mode::thread_safe, kCapacity);
+        std::atomic<int> joined{0}, start{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.fetch_add(1, std::memory_order_relaxed); // relaxed: a start line only
+                while (start.load(std::memory_order_relaxed) < kThreads) {}
+                for (int i = 0; i < kTries; ++i) {
+                    const int rc = join(rq.get(), element(t * kTries + i, 8));
+                    ASSERT_TRUE(rc == 0 || rc == -3) << rc;
+                    if (rc == 0) joined.fetch_add(1, std::memory_order_relaxed); // relaxed: read after the joins
+                }
+            });
+        for (auto &t : threads) t.join();
+        ASSERT_EQ(joined.load(), kCapacity) << "round " << round;
+        ASSERT_EQ(TARN_ring_queue_get_count(rq.get()), kCapacity);
+        std::set<Bytes> seen;
+        for (int i = 0; i < kCapacity; ++i) {
+            const auto [rc, bytes] = try_get(rq.get());
+            ASSERT_EQ(rc, 0);
+            seen.insert(bytes);
+        }
+        EXPECT_EQ(seen.size(), size_t{kCapacity}) << "no element twice";
+        EXPECT_EQ(try_get(rq.get()).first, -5);
+    }
 }
 
 // A read that was woken leaves the element in the queue, so it passes the wake-up

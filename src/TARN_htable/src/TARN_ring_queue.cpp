@@ -577,6 +577,7 @@ int rq_claim_join(TARN_ring_queue_head *rq, int data_len, const rq_wait &wait, u
                 *number = word + 1;
                 return kSuccess;
             }
+            cpu_relax(); // another join claimed first: let the line settle
             continue;
         }
         // One wait only: a stolen or spurious wake-up reports full.
