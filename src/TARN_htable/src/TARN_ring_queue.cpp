@@ -561,6 +561,7 @@ bool rq_room_for_claim(TARN_ring_queue_head *rq, uint64_t joined) {
 // follow). A join that claims cannot fail any more.
 int rq_claim_join(TARN_ring_queue_head *rq, int data_len, const rq_wait &wait, uint64_t *number) {
     bool waited = false;
+    unsigned lost = 0; // claims lost to other joins in a row
     // relaxed: a first view; the compare-and-swap decides, and reloads on failure
     uint64_t word = rq->write_seq.load(std::memory_order_relaxed);
     for (;;) {
@@ -577,7 +578,9 @@ int rq_claim_join(TARN_ring_queue_head *rq, int data_len, const rq_wait &wait, u
                 *number = word + 1;
                 return kSuccess;
             }
-            cpu_relax(); // another join claimed first: let the line settle
+            // Another join claimed first: back off, longer after each loss, so
+            // that the joins take turns instead of stealing the line from each other.
+            for (unsigned i = 0, n = 1u << std::min(lost++, 4u); i < n; ++i) cpu_relax();
             continue;
         }
         // One wait only: a stolen or spurious wake-up reports full.

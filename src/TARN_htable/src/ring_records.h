@@ -101,10 +101,14 @@ struct TARN_ring_queue_head {
     // compare-and-swap, and any join may refresh read_seq_cache.
     alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills (other modes)
     std::atomic<uint64_t> write_seq{0};             // elements ever joined (claimed)
-    std::atomic<uint64_t> read_seq_cache{0};        // a read_seq seen; at most read_seq
 #ifndef NDEBUG
     std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
+
+    // Joining side: a read_seq seen, at most read_seq. Thread-safe mode: on a
+    // line of its own, which every join reads and only a join that finds the
+    // ring full writes, so that the claims on write_seq's line do not evict it.
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> read_seq_cache{0};
 
     // Taking side.
     alignas(tarn::kCacheLine) size_t read_pos = 0; // the slot of the oldest stored element
