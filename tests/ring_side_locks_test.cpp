@@ -337,8 +337,34 @@ INSTANTIATE_TEST_SUITE_P(Storage, RingClaimsOfJoins, testing::ValuesIn(kClaimCas
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct PausesOff {
-    ~PausesOff() { __TARN_rq_test_pause_after_claim(0, 0, 0); }
+    ~PausesOff() {
+        __TARN_rq_test_pause_after_claim(0, 0, 0);
+        __TARN_rq_test_pause_before_claim(0, 0);
+    }
 };
+
+// A join admitted while the ring was open, and preempted before its claim
+// while the ring is closed and drained: its claim must fail and it returns -9,
+// so that no element arrives after the takers were told the ring is closed
+// and empty.
+TEST(RingClaims, JoinAdmittedBeforeACloseButClaimingAfterItReturnsMinus9) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    Ring rq = make_ring(Mode::thread_safe, 4);
+    ASSERT_NE(rq, nullptr);
+    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(0, 8)), 0);
+    __TARN_rq_test_pause_before_claim(1, 200000);
+    queue_test::Caller late([&] {
+        const std::vector<unsigned char> bytes = ring_test::element(1, 8);
+        return TARN_ring_queue_join(rq.get(), bytes.data(), 8);
+    });
+    std::this_thread::sleep_for(50ms); // admitted, and pausing
+    TARN_ring_queue_close(rq.get());
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(0, 8));
+    EXPECT_EQ(ring_test::try_get(rq.get()).first, -9);
+    EXPECT_EQ(late.WaitFor(5s), -9);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+}
 
 // Fixed-size storage: a get paused between its claim of element 0 and its copy
 // out of slot 0, while the ring laps. Each further element is claimed by a get

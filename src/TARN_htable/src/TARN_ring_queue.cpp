@@ -81,6 +81,16 @@ int rq_test_pause_of_claim(rq_side side) {
     return g_rq_claim_pause_us.load(std::memory_order_relaxed); // relaxed: as above
 }
 
+// Test hook (ring_test_hooks.h), called by a thread-safe join between its
+// admission and its claim: the microseconds to sleep there, or 0.
+int rq_test_pause_of_admission() {
+    // relaxed: see g_rq_pausing_admitted_joins
+    if (g_rq_pausing_admitted_joins.load(std::memory_order_relaxed) <= 0 ||
+        g_rq_pausing_admitted_joins.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        return 0;
+    return g_rq_admitted_pause_us.load(std::memory_order_relaxed); // relaxed: as above
+}
+
 void rq_test_pause(int us) {
     if (us) usleep(static_cast<useconds_t>(us));
 }
@@ -571,6 +581,7 @@ int rq_claim_join(TARN_ring_queue_head *rq, int data_len, const rq_wait &wait, u
                 if (waited) rq_wake(rq, rq_side::join); // the room is still there: pass the wake-up on
                 return kLengthError;
             }
+            rq_test_pause(rq_test_pause_of_admission());
             // relaxed: the claim of a number only; the slot's word publishes the
             // element, and the room check's acquire loads order the slot's reuse
             if (rq->write_seq.compare_exchange_weak(word, word + 1, std::memory_order_relaxed,

@@ -33,6 +33,12 @@ extern std::atomic<int> g_rq_failing_allocs;
 extern std::atomic<int> g_rq_pausing_claims[2];
 extern std::atomic<int> g_rq_claim_pause_us;
 
+// Test hook: how many of the next thread-safe joins sleep, and for how many
+// microseconds, between their admission (closed bit and room checked) and their
+// claim (defined in ring_lifecycle.cpp). relaxed: as above.
+extern std::atomic<int> g_rq_pausing_admitted_joins;
+extern std::atomic<int> g_rq_admitted_pause_us;
+
 static bool rq_alloc_should_fail() {
     if (g_rq_failing_allocs.load(std::memory_order_relaxed) <= 0) return false;
     return g_rq_failing_allocs.fetch_sub(1, std::memory_order_relaxed) > 0;

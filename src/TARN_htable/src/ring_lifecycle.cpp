@@ -29,6 +29,8 @@ using tarn::kCacheLine;
 std::atomic<int> g_rq_failing_allocs{0};
 std::atomic<int> g_rq_pausing_claims[2] = {0, 0};
 std::atomic<int> g_rq_claim_pause_us{0};
+std::atomic<int> g_rq_pausing_admitted_joins{0};
+std::atomic<int> g_rq_admitted_pause_us{0};
 
 namespace {
 
@@ -215,6 +217,12 @@ void __TARN_rq_test_pause_after_claim(int gets, int joins, int us) {
     g_rq_claim_pause_us.store(us, std::memory_order_relaxed);
     g_rq_pausing_claims[static_cast<int>(rq_side::take)].store(gets, std::memory_order_relaxed);
     g_rq_pausing_claims[static_cast<int>(rq_side::join)].store(joins, std::memory_order_relaxed);
+}
+
+void __TARN_rq_test_pause_before_claim(int joins, int us) {
+    // relaxed: see g_rq_pausing_admitted_joins
+    g_rq_admitted_pause_us.store(us, std::memory_order_relaxed);
+    g_rq_pausing_admitted_joins.store(joins, std::memory_order_relaxed);
 }
 
 void __TARN_rq_test_fail_next_allocs(int n) {

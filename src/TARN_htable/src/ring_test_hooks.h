@@ -23,5 +23,11 @@ void __TARN_rq_test_wake_all(TARN_ring_queue_head *rq);
 // without a lock, so racing joins may take their pauses in another order.) 0, 0 ends it.
 void __TARN_rq_test_pause_after_claim(int gets, int joins, int us);
 
+// Thread-safe mode: the next `joins` joins each sleep us microseconds between
+// their admission (the queue open, room for one more) and their claim of a
+// slot, as a thread preempted there would; the claim then finds the joined
+// count moved on and checks again. 0, 0 ends it.
+void __TARN_rq_test_pause_before_claim(int joins, int us);
+
 // Make the next n allocations of any ring queue fail (0 ends the failing).
 void __TARN_rq_test_fail_next_allocs(int n);
