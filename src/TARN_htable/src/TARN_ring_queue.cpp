@@ -71,9 +71,9 @@ struct rq_wait {
 };
 constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 
-// Test hook (ring_test_hooks.h), called under the side's lock right after the
-// claim, so that the calls pause in the order they claim: the microseconds this
-// call sleeps once it has released the lock, or 0.
+// Test hook (ring_test_hooks.h), called right after the claim (a get's under
+// take_lock, so that gets pause in the order they claim): the microseconds
+// this call sleeps once it holds no lock, or 0.
 int rq_test_pause_of_claim(rq_side side) {
     std::atomic<int> &pausing = g_rq_pausing_claims[static_cast<int>(side)];
     // relaxed: see g_rq_pausing_claims

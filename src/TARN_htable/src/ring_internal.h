@@ -29,7 +29,7 @@ extern std::atomic<int> g_rq_failing_allocs;
 // Test hook: how many of the next thread-safe gets (index take) and joins (index
 // join) sleep, and for how many microseconds, between claiming their slot and
 // handing it over (defined in ring_lifecycle.cpp). relaxed: a test sets them
-// before the calls it slows down; a call takes its pause under its side's lock.
+// before the calls it slows down; a get takes its pause under take_lock.
 extern std::atomic<int> g_rq_pausing_claims[2];
 extern std::atomic<int> g_rq_claim_pause_us;
 
