@@ -10,10 +10,10 @@
  * never keeps a caller's pointer.
  *
  * Modes (chosen before mature):
- *  - thread-safe (default): a lock for the joins and one for the reads and gets
- *    ("the mutex" below: the lock of the call's side); any number of threads
- *    join, read and get; the plain forms wait for the lock and then once for an
- *    element or room;
+ *  - thread-safe (default): a lock for the reads and gets ("the mutex" below);
+ *    joins take no lock (they claim their slots by an atomic compare-and-swap);
+ *    any number of threads join, read and get; the plain forms wait for the
+ *    lock, if any, and then once for an element or room;
  *  - lock-free (RQO_THREAD_SAFE 0, RQO_MULTI_THREAD_LOCK_FREE 1): one thread
  *    joins while one other thread reads and gets; no lock; the plain forms poll;
  *  - unsynchronised (both 0): one thread; the plain forms never wait.
@@ -91,14 +91,16 @@ TARN_EXPORT int TARN_ring_queue_set_opt(TARN_ring_queue_head *rq, int opt_type, 
  * it was); -2 when rq is null. Never waits. */
 TARN_EXPORT int TARN_ring_queue_mature(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
-/** Number of stored elements. Thread-safe mode takes both locks (waits for them);
+/** Number of stored elements. Thread-safe mode takes the takers' lock (waits for
+ * it) and counts every join that has claimed its slot;
  * lock-free mode reads both positions without locking, so the result may be
  * behind by the operations running meanwhile. -2 for a null or unmatured handle. */
 TARN_EXPORT int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) TARN_NOEXCEPT;
 
 /** Release the queue and everything it holds. free_cb, when not null, is called
  * for every stored element, oldest first (see TARN_ring_queue_free_cb). Thread-
- * safe mode takes both locks first. No thread may use or wait in the queue any
+ * safe mode takes the takers' lock and waits for joins still copying in first,
+ * and refuses (-9) any join that claims later. No thread may use or wait in the queue any
  * more. A born queue that never matured is released too; null is ignored. */
 TARN_EXPORT void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb,
                                          void *cb_arg) TARN_NOEXCEPT;
@@ -125,12 +127,12 @@ TARN_EXPORT int TARN_ring_queue_try_get(TARN_ring_queue_head *rq_head, void *dat
 /** @{ */
 /** Append a copy of data_len bytes at data (data stays the caller's). Returns 0;
  * -3 no room; -4 the copy of an element longer than 8 bytes could not be
- * allocated (thread-safe mode makes that copy before it locks or waits, so -4
- * comes at once, ahead of -7, -3, -8 and -9); -6 longer than the fixed element
- * size; -7 mutex not obtained; -2 null data, data_len of 0 or less, or unmatured
- * queue. Nothing is stored on failure.
- * join waits (thread-safe: for the mutex, then once for room, so it can still
- * return -3; lock-free: polls until there is room); try_join never waits. */
+ * allocated (thread-safe mode makes that copy before it claims a slot or waits,
+ * so -4 comes at once, ahead of -3, -8 and -9); -6 longer than the fixed element
+ * size; -2 null data, data_len of 0 or less, or unmatured queue. Nothing is
+ * stored on failure. A join takes no lock in any mode, so it never returns -7.
+ * join waits (thread-safe: once for room, so it can still return -3; lock-free:
+ * polls until there is room); try_join never waits. */
 TARN_EXPORT int TARN_ring_queue_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) TARN_NOEXCEPT;
 TARN_EXPORT int TARN_ring_queue_try_join(TARN_ring_queue_head *rq_head, const void *data, int data_len) TARN_NOEXCEPT;
 /** @} */
@@ -184,7 +186,9 @@ TARN_EXPORT int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const 
  * poll). Afterwards every join (all forms) returns -9 and stores nothing; reads
  * and gets go on taking what is stored and, once the queue is empty, return -9
  * at once instead of -5 or waiting. TARN_ring_queue_destroy still releases what
- * remains. Thread-safe mode waits for both locks.
+ * remains. Thread-safe mode takes no lock: a join running at the same time
+ * either claims its slot before the close (its element stays, to be taken) or
+ * returns -9.
  * @param rq the queue; null is ignored
  */
 TARN_EXPORT void TARN_ring_queue_close(TARN_ring_queue_head *rq) TARN_NOEXCEPT;

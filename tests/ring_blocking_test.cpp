@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,10 @@ TEST(RingUnsynchronised, WaitingFormsReturnAtOnce) {
     EXPECT_EQ(TARN_ring_queue_join(rq.get(), "b", 1), -3);
 }
 
-TEST(RingThreadSafe, TryFormsGiveMinus7WhileAnotherThreadHoldsTheMutex) {
+// Only the takers have a lock: while another thread holds it, try_get and
+// try_read give -7 and leave the buffer alone, and try_join, which claims
+// without a lock, goes on.
+TEST(RingThreadSafe, TakersTryFormsGiveMinus7WhileAnotherThreadHoldsTheirLock) {
     Ring rq = make_ring(Mode::thread_safe, 4);
     ASSERT_EQ(join(rq.get(), element(1, 4)), 0);
     std::atomic<bool> held{false}, done{false};
@@ -101,14 +105,48 @@ TEST(RingThreadSafe, TryFormsGiveMinus7WhileAnotherThreadHoldsTheMutex) {
     while (!held.load(std::memory_order_seq_cst)) std::this_thread::yield();
     char buf[8];
     int len = 8;
-    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), -7);
     EXPECT_EQ(TARN_ring_queue_try_get(rq.get(), buf, &len), -7);
     EXPECT_EQ(TARN_ring_queue_try_read(rq.get(), buf, &len), -7);
     EXPECT_EQ(len, 8);
+    EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), "x", 1), 0);
     done.store(true, std::memory_order_seq_cst);
-    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1); // waits for the holder, then counts
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 2); // waits for the holder, then counts
     holder.join();
     EXPECT_EQ(try_get(rq.get()).second, element(1, 4));
+    EXPECT_EQ(try_get(rq.get()).second, Bytes{'x'});
+}
+
+// Joins claim without a lock, each checking the room first: threads racing
+// with try_join into an empty ring fill exactly its capacity, never more (a
+// slot still in use would be overwritten), and every element joined is there.
+TEST(RingThreadSafe, RacingTryJoinsFillExactlyTheCapacity) {
+    constexpr int kCapacity = 5, kThreads = 8, kTries = 4;
+    for (int round = 0; round < 50; ++round) {
+        Ring rq = make_ring(Mode::thread_safe, kCapacity);
+        std::atomic<int> joined{0}, start{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.fetch_add(1, std::memory_order_relaxed); // relaxed: a start line only
+                while (start.load(std::memory_order_relaxed) < kThreads) {}
+                for (int i = 0; i < kTries; ++i) {
+                    const int rc = join(rq.get(), element(t * kTries + i, 8));
+                    ASSERT_TRUE(rc == 0 || rc == -3) << rc;
+                    if (rc == 0) joined.fetch_add(1, std::memory_order_relaxed); // relaxed: read after the joins
+                }
+            });
+        for (auto &t : threads) t.join();
+        ASSERT_EQ(joined.load(), kCapacity) << "round " << round;
+        ASSERT_EQ(TARN_ring_queue_get_count(rq.get()), kCapacity);
+        std::set<Bytes> seen;
+        for (int i = 0; i < kCapacity; ++i) {
+            const auto [rc, bytes] = try_get(rq.get());
+            ASSERT_EQ(rc, 0);
+            seen.insert(bytes);
+        }
+        EXPECT_EQ(seen.size(), size_t{kCapacity}) << "no element twice";
+        EXPECT_EQ(try_get(rq.get()).first, -5);
+    }
 }
 
 // A read that was woken leaves the element in the queue, so it passes the wake-up
@@ -234,8 +272,7 @@ TEST(RingThreadSafe, JoinWhoseCopyCannotBeAllocatedFailsBeforeWaiting) {
 }
 
 // The copy a long join makes before it locks is freed whenever the join then
-// fails: -3 full, -8 still full at the deadline, -7 the joiners' lock held,
-// -9 closed. (Under AddressSanitizer a copy left behind fails the test.)
+// fails: -3 full, -8 still full at the deadline, -9 closed. (Under AddressSanitizer a copy left behind fails the test.)
 TEST(RingThreadSafe, JoinThatFailsAfterItsCopyFreesTheCopy) {
     queue_test::Watchdog watchdog;
     static const char kLong[] = "twenty bytes long...";
@@ -243,10 +280,6 @@ TEST(RingThreadSafe, JoinThatFailsAfterItsCopyFreesTheCopy) {
     ASSERT_EQ(join(rq.get(), element(0, 8)), 0);
     EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), kLong, 20), -3);
     EXPECT_EQ(TARN_ring_queue_timed_join(rq.get(), kLong, 20, 1000), -8);
-    ASSERT_EQ(__TARN_rq_test_lock(rq.get()), 0);
-    queue_test::Caller refused([&] { return TARN_ring_queue_try_join(rq.get(), kLong, 20); });
-    EXPECT_EQ(refused.WaitFor(5s), -7);
-    ASSERT_EQ(__TARN_rq_test_unlock(rq.get()), 0);
     TARN_ring_queue_close(rq.get());
     EXPECT_EQ(TARN_ring_queue_join(rq.get(), kLong, 20), -9);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 1);

@@ -9,6 +9,7 @@
 // and the watchdog turns that into a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -251,6 +252,74 @@ TEST_P(RingSidesRace, MixedLengthsKeepOrderBytesAndTotals) {
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
 }
 
+// Producers join (try_, waiting and timed forms) until close refuses them,
+// while consumers take, and the main thread closes the ring in mid-stream.
+// A join either claims before the close or gets -9: no element may be joined
+// after a taker saw the ring closed and empty, and every element joined must
+// be taken once, intact and in its producer's order.
+TEST_P(RingSidesRace, CloseDuringJoinsKeepsEveryJoinedElementAndAdmitsNoLaterOne) {
+    Watchdog watchdog(120s);
+    constexpr uint32_t kProducers = 4, kConsumers = 3;
+    for (int round = 0; round < 4 * kScale; ++round) {
+        Ring rq = make_ring(Mode::thread_safe, 4, GetParam());
+        ASSERT_NE(rq, nullptr);
+        std::vector<uint32_t> joined(kProducers, 0); // each written by its producer only
+        std::vector<std::atomic<uint64_t>> taken(kProducers), seq_sums(kProducers);
+        std::atomic<int> faults{0};
+        std::atomic<uint64_t> total_joined{0};
+        std::vector<std::thread> threads;
+        for (uint32_t p = 0; p < kProducers; ++p)
+            threads.emplace_back([&, p] {
+                unsigned char buf[64];
+                for (uint32_t seq = 0;;) {
+                    fill_element(buf, p, seq);
+                    const int len = element_length(seq);
+                    const int rc = p % 3 == 0   ? TARN_ring_queue_try_join(rq.get(), buf, len)
+                                   : p % 3 == 1 ? TARN_ring_queue_join(rq.get(), buf, len)
+                                                : TARN_ring_queue_timed_join(rq.get(), buf, len, 1000);
+                    if (rc == -9) break;
+                    if (rc == -3 || rc == -8) continue;
+                    ASSERT_EQ(rc, 0);
+                    joined[p] = ++seq;
+                    total_joined.fetch_add(1, std::memory_order_relaxed); // relaxed: a progress count
+                }
+                EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), buf, 8), -9) << "closed stays closed";
+            });
+        for (uint32_t c = 0; c < kConsumers; ++c)
+            threads.emplace_back([&] {
+                std::vector<int64_t> last(kProducers, -1);
+                unsigned char buf[64];
+                for (;;) {
+                    int len = sizeof buf;
+                    const int rc = TARN_ring_queue_get(rq.get(), buf, &len);
+                    if (rc == -9) return;
+                    if (rc == -5) continue;
+                    ASSERT_EQ(rc, 0);
+                    Header h;
+                    if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
+                        static_cast<int64_t>(h.seq) <= last[h.producer]) {
+                        faults.fetch_add(1, std::memory_order_relaxed); // relaxed: read after the joins
+                        continue;
+                    }
+                    last[h.producer] = h.seq;
+                    taken[h.producer].fetch_add(1, std::memory_order_relaxed); // relaxed: as above
+                    seq_sums[h.producer].fetch_add(h.seq, std::memory_order_relaxed);
+                }
+            });
+        // relaxed: only a moment to close at, somewhere in the stream
+        while (total_joined.load(std::memory_order_relaxed) < 200u * (round + 1)) std::this_thread::yield();
+        TARN_ring_queue_close(rq.get());
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(faults.load(), 0);
+        for (uint32_t p = 0; p < kProducers; ++p) {
+            const uint64_t n = joined[p];
+            EXPECT_EQ(taken[p].load(), n) << "producer " << p << ", round " << round;
+            EXPECT_EQ(seq_sums[p].load(), n * (n - 1) / 2) << "producer " << p << ", round " << round;
+        }
+        EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0) << "the takers left nothing behind";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, RingSidesRace, testing::Values(0, 48), [](const testing::TestParamInfo<int> &info) {
     return info.param ? std::string("FixedSlots") : std::string("VariableLengths");
 });
@@ -268,8 +337,34 @@ INSTANTIATE_TEST_SUITE_P(Storage, RingClaimsOfJoins, testing::ValuesIn(kClaimCas
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct PausesOff {
-    ~PausesOff() { __TARN_rq_test_pause_after_claim(0, 0, 0); }
+    ~PausesOff() {
+        __TARN_rq_test_pause_after_claim(0, 0, 0);
+        __TARN_rq_test_pause_before_claim(0, 0);
+    }
 };
+
+// A join admitted while the ring was open, and preempted before its claim
+// while the ring is closed and drained: its claim must fail and it returns -9,
+// so that no element arrives after the takers were told the ring is closed
+// and empty.
+TEST(RingClaims, JoinAdmittedBeforeACloseButClaimingAfterItReturnsMinus9) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    Ring rq = make_ring(Mode::thread_safe, 4);
+    ASSERT_NE(rq, nullptr);
+    ASSERT_EQ(ring_test::join(rq.get(), ring_test::element(0, 8)), 0);
+    __TARN_rq_test_pause_before_claim(1, 200000);
+    queue_test::Caller late([&] {
+        const std::vector<unsigned char> bytes = ring_test::element(1, 8);
+        return TARN_ring_queue_join(rq.get(), bytes.data(), 8);
+    });
+    std::this_thread::sleep_for(50ms); // admitted, and pausing
+    TARN_ring_queue_close(rq.get());
+    EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(0, 8));
+    EXPECT_EQ(ring_test::try_get(rq.get()).first, -9);
+    EXPECT_EQ(late.WaitFor(5s), -9);
+    EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
+}
 
 // Fixed-size storage: a get paused between its claim of element 0 and its copy
 // out of slot 0, while the ring laps. Each further element is claimed by a get
@@ -299,7 +394,7 @@ TEST(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
         while (TARN_ring_queue_get_count(rq.get()) != 0) std::this_thread::sleep_for(1ms); // claimed
     };
     const auto paused_from = std::chrono::steady_clock::now();
-    start_get(0); // the paused one
+    start_get(0);                            // the paused one
     for (int seq = 1; seq < kSlots; ++seq) { // slots 1 to 16
         ASSERT_EQ(join_waiting(seq), 0);
         start_get(seq);
@@ -337,6 +432,66 @@ TEST_P(RingClaimsOfJoins, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
     EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(0, c.len)) << "waited for the paused join";
     EXPECT_EQ(paused.WaitFor(5s), 0);
     EXPECT_EQ(ring_test::try_get(rq.get()).second, ring_test::element(1, c.len));
+}
+
+// A get sleeping on an empty ring is woken by a join that has claimed its slot
+// but is paused before its copy: the get waits for the copy and returns the
+// element, rather than report the ring empty after its one wait.
+TEST_P(RingClaimsOfJoins, TakerWokenByAClaimWaitsForTheCopy) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    const ClaimCase c = GetParam();
+    Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
+    ASSERT_NE(rq, nullptr);
+    std::vector<unsigned char> out(64);
+    int out_len = 64;
+    queue_test::Caller getter([&] { return TARN_ring_queue_get(rq.get(), out.data(), &out_len); });
+    std::this_thread::sleep_for(50ms); // asleep by now, or about to be
+    __TARN_rq_test_pause_after_claim(0, 1, 100000);
+    const std::vector<unsigned char> bytes = ring_test::element(7, c.len);
+    EXPECT_EQ(TARN_ring_queue_join(rq.get(), bytes.data(), c.len), 0);
+    EXPECT_EQ(getter.WaitFor(5s), 0);
+    out.resize(static_cast<size_t>(out_len));
+    EXPECT_EQ(out, bytes);
+}
+
+// Destroy while joins are paused between their claims and their copies: it
+// waits for them and hands their elements to the release callback, oldest
+// first, after the one stored before. (Under AddressSanitizer, a join that
+// touched the queue after destroy freed it fails the test.)
+TEST_P(RingClaimsOfJoins, DestroyWaitsForJoinsStillCopyingAndReleasesTheirElements) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    const ClaimCase c = GetParam();
+    Ring owner = make_ring(Mode::thread_safe, 4, c.elem_size);
+    ASSERT_NE(owner, nullptr);
+    TARN_ring_queue_head *rq = owner.release();
+    auto join_of = [&](int seq) {
+        const std::vector<unsigned char> bytes = ring_test::element(seq, c.len);
+        return TARN_ring_queue_join(rq, bytes.data(), c.len);
+    };
+    ASSERT_EQ(join_of(0), 0);
+    __TARN_rq_test_pause_after_claim(0, 2, 100000);
+    queue_test::Caller first([&] { return join_of(1); });
+    queue_test::Caller second([&] { return join_of(2); });
+    while (TARN_ring_queue_get_count(rq) != 3) std::this_thread::sleep_for(1ms); // both claimed, now paused
+    std::vector<std::vector<unsigned char>> released;
+    TARN_ring_queue_destroy(
+        rq,
+        [](void *data, int64_t len, void *arg) {
+            const auto *bytes = static_cast<const unsigned char *>(data);
+            static_cast<std::vector<std::vector<unsigned char>> *>(arg)->emplace_back(bytes, bytes + len);
+        },
+        &released);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[0], ring_test::element(0, c.len));
+    // The two paused joins claimed in either order.
+    std::sort(released.begin() + 1, released.end());
+    std::vector<std::vector<unsigned char>> later = {ring_test::element(1, c.len), ring_test::element(2, c.len)};
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(std::vector<std::vector<unsigned char>>(released.begin() + 1, released.end()), later);
 }
 
 // Four producers and four consumers on a ring of two elements (18 slots), so

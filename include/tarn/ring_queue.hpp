@@ -125,8 +125,8 @@ class ring_queue {
     void reset() noexcept { own_.reset(); }
 
     // Appends a copy of element: ok, full, out_of_memory, length_error (longer than the
-    // fixed element size), lock_error, invalid_argument (no queue, an empty element or
-    // one of 2 GiB or more).
+    // fixed element size), invalid_argument (no queue, an empty element or one of 2 GiB
+    // or more). A join takes no lock, so it never gives lock_error.
     status join(bytes_view element) noexcept { return join_with(element, TARN_ring_queue_join); }
     status try_join(bytes_view element) noexcept { return join_with(element, TARN_ring_queue_try_join); }
 

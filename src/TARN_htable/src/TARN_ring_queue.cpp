@@ -1,11 +1,12 @@
 // Ring queue: a fixed-capacity first-in, first-out ring of copied byte strings.
 //
-// Locks. Thread-safe mode: each side has a lock of its own, join_lock for the
-// joiners and take_lock for the readers and getters, so that a join and a get
-// never wait for each other; within a side the lock makes the claims of slots
-// one at a time (the copies in and out run with no lock held), and the two
-// sides meet only through the slots' words and the counters, as the one joiner
-// and the one taker of lock-free mode do (the publication orders are below). get_count, close and destroy take both locks.
+// Locks. Thread-safe mode: the readers and getters have take_lock, which makes
+// their claims of the oldest element one at a time; joins take no lock and
+// claim their slots by compare-and-swap of write_seq. A join and a get never
+// wait for each other's lock, the copies in and out run with no lock held, and
+// the two sides meet only through the slots' words and the counters, as the one
+// joiner and the one taker of lock-free mode do (the publication orders are
+// below). get_count and destroy take take_lock; close takes no lock.
 // Readers and getters sleep on not_empty, joiners on not_full (SleepWord in
 // queue_sync.h), with no lock held. Lock-free mode: no lock (one joiner, one
 // taker). Unsynchronised mode: nothing (one thread).
@@ -43,23 +44,18 @@ using tarn::kPollSleepUs;
 
 namespace {
 
-// Thread-safe mode: the lock of a side (see ring_internal.h for both at once).
-tarn_queue::SideLock &rq_side_lock(TARN_ring_queue_head *rq, rq_side side) {
-    return side == rq_side::take ? rq->take_lock : rq->join_lock;
-}
-
 // Lock the side, waiting for its lock or only trying: kSuccess, or kLockError
-// when the try found it held.
+// when the try found it held. Only thread-safe takers have a lock; thread-safe
+// joins claim without one and do not come here.
 int __TARN_rq_lock(TARN_ring_queue_head *rq, rq_side side, int block) {
-    if (rq->mode != rq_mode::thread_safe) return tarn_queue::kSuccess;
-    tarn_queue::SideLock &lock = rq_side_lock(rq, side);
-    if (!block) return lock.try_lock() ? tarn_queue::kSuccess : tarn_queue::kLockError;
-    lock.lock();
+    if (rq->mode != rq_mode::thread_safe || side != rq_side::take) return tarn_queue::kSuccess;
+    if (!block) return rq->take_lock.try_lock() ? tarn_queue::kSuccess : tarn_queue::kLockError;
+    rq->take_lock.lock();
     return tarn_queue::kSuccess;
 }
 
 void __TARN_rq_unlock(TARN_ring_queue_head *rq, rq_side side) {
-    if (rq->mode == rq_mode::thread_safe) rq_side_lock(rq, side).unlock();
+    if (rq->mode == rq_mode::thread_safe && side == rq_side::take) rq->take_lock.unlock();
 }
 
 // Where the waiters of a side sleep (thread-safe mode).
@@ -75,14 +71,24 @@ struct rq_wait {
 };
 constexpr rq_wait rq_wait_for(int block) { return {block ? rq_wait::once : rq_wait::none, nullptr}; }
 
-// Test hook (ring_test_hooks.h), called under the side's lock right after the
-// claim, so that the calls pause in the order they claim: the microseconds this
-// call sleeps once it has released the lock, or 0.
+// Test hook (ring_test_hooks.h), called right after the claim (a get's under
+// take_lock, so that gets pause in the order they claim): the microseconds
+// this call sleeps once it holds no lock, or 0.
 int rq_test_pause_of_claim(rq_side side) {
     std::atomic<int> &pausing = g_rq_pausing_claims[static_cast<int>(side)];
     // relaxed: see g_rq_pausing_claims
     if (pausing.load(std::memory_order_relaxed) <= 0 || pausing.fetch_sub(1, std::memory_order_relaxed) <= 0) return 0;
     return g_rq_claim_pause_us.load(std::memory_order_relaxed); // relaxed: as above
+}
+
+// Test hook (ring_test_hooks.h), called by a thread-safe join between its
+// admission and its claim: the microseconds to sleep there, or 0.
+int rq_test_pause_of_admission() {
+    // relaxed: see g_rq_pausing_admitted_joins
+    if (g_rq_pausing_admitted_joins.load(std::memory_order_relaxed) <= 0 ||
+        g_rq_pausing_admitted_joins.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        return 0;
+    return g_rq_admitted_pause_us.load(std::memory_order_relaxed); // relaxed: as above
 }
 
 void rq_test_pause(int us) {
@@ -152,22 +158,21 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 //     taker is then done with every slot that join may refill.
 // No field that one side writes is read plainly by the other.
 //
-// Thread-safe publication (any number of threads on each side). Each side's lock
-// orders the claims of that side, and as little else as it can: a join admits
-// itself and claims slot write_pos (write_pos and write_seq move on) under
-// join_lock, then copies in with no lock held (a heap copy is made before the
-// lock is taken); a get claims the oldest element (read_pos and read_seq move
-// on) under take_lock, and with fixed-size storage copies it out of the slot's
-// buffer with no lock held. So several threads of a side copy at once, and the
-// element's cache lines move outside the locks. The counters count claims:
-//  - join, after its copy, release-stores the slot's word (length, tag n), then
-//    counts itself in joins_published; takers go by the words and that count,
-//    never by write_seq, so that they do not wait on a join still copying
-//    while none is published. A taker that expects element n but finds
-//    joins_published past n - 1 without n's word (a later join published
-//    first) waits for that word, so elements leave in the order their joins
-//    claimed their slots; after a close it goes by write_seq, to find every
-//    element joined before;
+// Thread-safe publication (any number of threads on each side). Joins claim
+// their slots without a lock, gets under take_lock, and both copy with no lock
+// held (a join's heap copy is made before it claims). So several threads of a
+// side copy at once, and the element's cache lines move outside any lock. The
+// counters count claims:
+//  - join loads write_seq, checks the closed bit and the room (against
+//    read_seq_cache, refreshed from read_seq when it says full), then claims
+//    element number write_seq + 1 by a compare-and-swap of write_seq; its slot
+//    is that number's place in the ring. A close sets the closed bit in the same
+//    word, so every join either claims before the close or returns -9. After its
+//    copy the join release-stores the slot's word (length, tag n): the word alone
+//    tells a taker that the element is there, and no count of published joins is
+//    shared. A taker that expects element n and finds write_seq at n or more
+//    without n's word (the join is still copying) waits for that word, so
+//    elements leave in the order their joins claimed their numbers;
 //  - with fixed-size storage a get, after its copy out, release-stores into
 //    the slot's word the emptied word (the tag, length 0), and the join that
 //    claims the slot for its next lap waits for length 0 before it writes (the
@@ -177,7 +182,11 @@ inline void rq_copy(void *dst, const void *src, uint32_t n) {
 //    in any order. With variable storage a get copies an element
 //    that lives in the slot, or takes the address of its heap copy, under
 //    take_lock, and the heap copy is copied out and freed after the unlock; the
-//    slot is then free as soon as read_seq counts it, as in lock-free mode.
+//    slot is then free as soon as read_seq counts it, as in lock-free mode;
+//  - the joins share read_seq_cache: a join that refreshes it from read_seq
+//    (acquire) stores it with release, and a join that loads it with acquire
+//    then sees every get done that the value counts, as if it had loaded
+//    read_seq itself. A stale value is a lower bound and only costs a refresh.
 // Then, with no lock held, a call wakes a waiter of the other side if one
 // sleeps (see SleepWord in queue_sync.h). A read copies under take_lock, as the
 // element stays where it is.
@@ -212,29 +221,29 @@ class RoleGuard {
 
 // ---- Count -------------------------------------------------------------------
 
-// Number of stored elements. Exact under both locks or on the only thread; in
-// lock-free mode a snapshot, behind or ahead by the operations running meanwhile.
+// Number of stored elements. On the only thread exact; in thread-safe mode,
+// under take_lock, exact at the moment write_seq is loaded (joins count from
+// their claims); in lock-free mode a snapshot, behind or ahead by the
+// operations running meanwhile.
 uint32_t __TARN_rq_cur_num_get(TARN_ring_queue_head *rq) {
     // acquire: pairs with the release store in rq_publish_taken; the joins of the
     // elements taken so far happen before (through their elem_len words), so
     // write_seq read next is at least this value
     const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
     // relaxed: only the value matters, and coherence keeps it at least taken
-    const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
+    const uint64_t joined = rq_joined(rq->write_seq.load(std::memory_order_relaxed));
     return static_cast<uint32_t>(std::min<uint64_t>(joined - taken, rq->max_num));
 }
 
 // ---- Admission and waiting ---------------------------------------------------
 
 // Taking side: is an element stored? (The slot read_pos carries the next tag.)
-// Thread-safe mode: a join claims its slot under join_lock, which takers do not
-// take, and publishes the slot's word later; once it has claimed it cannot fail
-// any more, so when the counts show the element claimed its word is waited for
-// rather than the element reported missing. The count is joins_published
-// (another join published after this one claimed: the wait is short) or, once
-// the queue is closed (final), write_seq, so that every element joined before
-// the close is found.
-bool rq_has_element_unlocked(TARN_ring_queue_head *rq, bool final = false) {
+// Thread-safe mode: a join claims its number in write_seq and publishes the
+// slot's word later; once it has claimed it cannot fail any more, so when
+// write_seq shows the element claimed its word is waited for rather than the
+// element reported missing. The load of write_seq comes only when the slot
+// shows no element, so a taker of a busy ring never reads the joiners' line.
+bool rq_has_element_unlocked(TARN_ring_queue_head *rq) {
     // relaxed: the taker's own counter, written only by this side
     const uint64_t expected = rq->read_seq.load(std::memory_order_relaxed) + 1;
     // acquire: pairs with the release store in rq_publish_word; the element's
@@ -242,24 +251,23 @@ bool rq_has_element_unlocked(TARN_ring_queue_head *rq, bool final = false) {
     const uint64_t word = rq->ring_head[rq->read_pos].elem_len.load(std::memory_order_acquire);
     if (rq_word_tag(word) == (expected & kTagMask)) return true;
     if (rq->mode != rq_mode::thread_safe) return false;
-    // relaxed: counts only; the awaited word orders the bytes
-    const uint64_t joined = final ? rq->write_seq.load(std::memory_order_relaxed)
-                                  : rq->joins_published.load(std::memory_order_relaxed);
-    if (joined < expected) return false;
+    // relaxed: a count of claims; the awaited word orders the bytes
+    if (rq_joined(rq->write_seq.load(std::memory_order_relaxed)) < expected) return false;
     rq_await_published(rq, rq->read_pos, expected);
     return true;
 }
 
-// Joining side: is there room? Loads read_seq only when the cache says full.
+// Joining side of the other modes: is there room? Loads read_seq only when the
+// cache says full.
 bool rq_has_room_unlocked(TARN_ring_queue_head *rq) {
-    // relaxed: the joiner's own counter, written only by this side
+    // relaxed: the joiner's own counter and cache, written only by this side
     const uint64_t joined = rq->write_seq.load(std::memory_order_relaxed);
-    if (joined - rq->read_seq_cache < rq->max_num) return true;
+    if (joined - rq->read_seq_cache.load(std::memory_order_relaxed) < rq->max_num) return true;
     // acquire: pairs with the release store in rq_publish_taken; the taker is
-    // done with every slot it has taken from (thread-safe mode, fixed-size
-    // storage: it has claimed them, and the slots' words tell when it is done)
-    rq->read_seq_cache = rq->read_seq.load(std::memory_order_acquire);
-    return joined - rq->read_seq_cache < rq->max_num;
+    // done with every slot it has taken from
+    const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
+    rq->read_seq_cache.store(taken, std::memory_order_relaxed); // relaxed: only this thread reads it
+    return joined - taken < rq->max_num;
 }
 
 bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
@@ -271,40 +279,48 @@ bool rq_side_ready_unlocked(TARN_ring_queue_head *rq, rq_side side) {
 // closing is visible to a taker that sees the flag.
 bool rq_closed(const TARN_ring_queue_head *rq) { return rq->closed.load(std::memory_order_acquire); }
 
-// Thread-safe mode, side lock not held: a hint that the side may go on, from
-// the counters alone (the positions need the lock): for takers the published
-// joins against the claimed gets, for joiners the claimed joins against them.
+// Thread-safe mode, with no lock held: a hint that the side may go on, from
+// the counters alone (the positions need take_lock): for takers the claimed
+// joins against the claimed gets, for joiners the same difference against the
+// capacity.
 bool rq_counts_say_ready(TARN_ring_queue_head *rq, rq_side side) {
-    // relaxed: a hint, after which the caller takes the lock and checks again; a
-    // waiter makes these loads after its registration and a fence (see SleepWord)
+    // relaxed: a hint, after which the caller checks again (a taker under its
+    // lock, a join by its claim); a waiter makes these loads after its
+    // registration and a fence (see SleepWord)
     const uint64_t taken = rq->read_seq.load(std::memory_order_relaxed);
-    if (side == rq_side::take) return rq->joins_published.load(std::memory_order_relaxed) > taken;
-    return rq->write_seq.load(std::memory_order_relaxed) - taken < rq->max_num;
+    const uint64_t joined = rq_joined(rq->write_seq.load(std::memory_order_relaxed));
+    if (side == rq_side::take) return joined > taken;
+    return joined - taken < rq->max_num;
 }
 
-// Thread-safe wait, called and returning with the side's lock held: spin briefly
-// with the lock released, so that a quick other side spares the sleep and the
-// wake-up, then register on the side's sleep word, test again and sleep once,
-// until woken or the deadline (null: none). kSuccess or kLockTimeout.
-int rq_wait_thread_safe(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
+// Thread-safe wait, with no lock held: spin briefly, so that a quick other
+// side spares the sleep and the wake-up, then register on the side's sleep
+// word, test again and sleep once, until woken or the deadline (null: none).
+// kSuccess or kLockTimeout.
+int rq_sleep_until_ready(TARN_ring_queue_head *rq, rq_side side, const timespec *deadline) {
     auto ready = [rq, side] { return rq_counts_say_ready(rq, side) || rq_closed(rq); };
-    SideLock &lock = rq_side_lock(rq, side);
-    lock.unlock();
     for (unsigned polls = 0; polls < kWaitSpinPolls && !ready(); ++polls) cpu_relax();
+    if (ready()) return kSuccess;
     bool timed_out = false;
     SleepWord &word = rq_sleep_word(rq, side);
     uint32_t seen;
-    if (!ready()) {
-        if (word.enter(&seen)) {
-            store_load_fence(); // the registration before the test (see SleepWord)
-            if (!ready()) timed_out = word.sleep(seen, deadline);
-            word.leave();
-        } else {
-            usleep(kPollSleepUs); // every place on the word taken: poll instead
-        }
+    if (word.enter(&seen)) {
+        store_load_fence(); // the registration before the test (see SleepWord)
+        if (!ready()) timed_out = word.sleep(seen, deadline);
+        word.leave();
+    } else {
+        usleep(kPollSleepUs); // every place on the word taken: poll instead
     }
-    lock.lock();
     return timed_out ? kLockTimeout : kSuccess;
+}
+
+// Thread-safe wait of a taker, called and returning with take_lock held,
+// which it releases meanwhile.
+int rq_wait_thread_safe(TARN_ring_queue_head *rq, const timespec *deadline) {
+    rq->take_lock.unlock();
+    const int rc = rq_sleep_until_ready(rq, rq_side::take, deadline);
+    rq->take_lock.lock();
+    return rc;
 }
 
 // Lock-free wait: spin a little, then yield, then sleep between polls, until the
@@ -337,7 +353,7 @@ int __TARN_rq_wait(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait) 
         case rq_mode::lock_free:
             return rq_poll_until_ready(rq, side, wait.deadline);
         case rq_mode::thread_safe:
-            return rq_wait_thread_safe(rq, side, wait.deadline);
+            return rq_wait_thread_safe(rq, wait.deadline); // takers only: a thread-safe join waits by itself
         case rq_mode::unsync:
             break;
     }
@@ -361,7 +377,7 @@ int __rq_can_i_do_it(TARN_ring_queue_head *rq, rq_side side, const rq_wait &wait
         }
         if (rq_side_ready_unlocked(rq, side)) return kSuccess;
         if (side == rq_side::take && rq_closed(rq)) {
-            if (rq_has_element_unlocked(rq, true)) return kSuccess; // joined before the close
+            if (rq_has_element_unlocked(rq)) return kSuccess; // joined before the close
             rc = kClosed;
             break;
         }
@@ -394,12 +410,12 @@ void rq_wake(TARN_ring_queue_head *rq, rq_side waiter) {
 
 // ---- Operation bodies --------------------------------------------------------
 
-// Join's claim of slot pos (write_pos, admitted): the position and the count
-// move on; returns the element's number. In thread-safe mode, under join_lock.
+// Join's claim of slot pos (write_pos, admitted), lock-free and unsynchronised
+// modes: the position and the count move on; returns the element's number.
 inline uint64_t rq_claim_newest(TARN_ring_queue_head *rq, size_t pos) {
     rq->write_pos = rq_next(rq, pos);
     // relaxed load: own counter. relaxed store: the release store of the slot's
-    // word publishes the element, and a taker that expects it waits for that word
+    // word publishes the element
     const uint64_t number = rq->write_seq.load(std::memory_order_relaxed) + 1;
     rq->write_seq.store(number, std::memory_order_relaxed);
     return number;
@@ -526,8 +542,7 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::take, wait, &waited);
     if (rc) return rc;
-    if (remove && rq->mode == rq_mode::thread_safe && rq->fixed_size)
-        return rq_get_claimed(rq, data, data_len, waited);
+    if (remove && rq->mode == rq_mode::thread_safe && rq->fixed_size) return rq_get_claimed(rq, data, data_len, waited);
     void *handed = nullptr;
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove, &handed);
     __TARN_rq_unlock(rq, rq_side::take);
@@ -548,51 +563,99 @@ int __TARN_rq_get(TARN_ring_queue_head *rq, void *data, int *data_len, const rq_
     return rq_take(rq, data, data_len, wait, true);
 }
 
-// Thread-safe join. A heap copy is made before join_lock is taken (no memory:
-// -4 at once, before any wait) and freed if the join then fails. Under the lock
-// only the admission, the length check of fixed-size storage and the claim of
-// slot write_pos (write_pos and write_seq moved on); with no lock held the join
-// stores the bytes (or the heap address), once with fixed-size storage the get
-// of the slot's previous element is done with it, and publishes the slot's
-// word. Joins thus copy at once and may publish out of order; a taker that
-// counts an element whose word is not there yet waits for it (rq_await_published).
-int rq_join_claimed(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
+// Thread-safe join's room check for the claim of element joined + 1, against
+// read_seq_cache, refreshed from read_seq when the cache says full. joined may
+// be stale, and the cache then ahead of it: that counts as room, and the claim
+// that follows fails and loads write_seq again.
+bool rq_room_for_claim(TARN_ring_queue_head *rq, uint64_t joined) {
+    const auto room = [rq, joined](uint64_t taken) {
+        return static_cast<int64_t>(joined - taken) < static_cast<int64_t>(rq->max_num);
+    };
+    // acquire: pairs with the release store below, made by whichever join
+    // refreshed the cache; the gets that the value counts are done with their slots
+    if (room(rq->read_seq_cache.load(std::memory_order_acquire))) return true;
+    // acquire: pairs with the release store in rq_publish_taken
+    const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
+    // release: passes on to the joins that load the cache what the load above saw
+    rq->read_seq_cache.store(taken, std::memory_order_release);
+    return room(taken);
+}
+
+// Thread-safe join's admission and claim, with no lock: kSuccess with the
+// claimed element's number in *number, or -9 closed, -3 full (try_join, or
+// still full after the one wait), -8 still full at the deadline, -6 too long
+// for the fixed-size slots (tested once there is room, as the claim would
+// follow). A join that claims cannot fail any more.
+int rq_claim_join(TARN_ring_queue_head *rq, int data_len, const rq_wait &wait, uint64_t *number) {
+    bool waited = false;
+    unsigned lost = 0; // claims lost to other joins in a row
+    // relaxed: a first view; the compare-and-swap decides, and reloads on failure
+    uint64_t word = rq->write_seq.load(std::memory_order_relaxed);
+    for (;;) {
+        if (word & kClosedBit) return kClosed;
+        if (rq_room_for_claim(rq, word)) {
+            if (rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size) {
+                if (waited) rq_wake(rq, rq_side::join); // the room is still there: pass the wake-up on
+                return kLengthError;
+            }
+            rq_test_pause(rq_test_pause_of_admission());
+            // relaxed: the claim of a number only; the slot's word publishes the
+            // element, and the room check's acquire loads order the slot's reuse
+            if (rq->write_seq.compare_exchange_weak(word, word + 1, std::memory_order_relaxed,
+                                                    std::memory_order_relaxed)) {
+                *number = word + 1;
+                return kSuccess;
+            }
+            // Another join claimed first: back off, longer after each loss, so
+            // that the joins take turns instead of stealing the line from each other.
+            for (unsigned i = 0, n = 1u << std::min(lost++, 4u); i < n; ++i) cpu_relax();
+            continue;
+        }
+        // One wait only: a stolen or spurious wake-up reports full.
+        if (wait.kind == rq_wait::none || (waited && wait.kind == rq_wait::once)) return kNumberFull;
+        if (wait.kind == rq_wait::until && deadline_passed(wait.deadline)) return kLockTimeout;
+        rq_sleep_until_ready(rq, rq_side::join, wait.deadline);
+        waited = true;
+        word = rq->write_seq.load(std::memory_order_relaxed); // relaxed: as above
+    }
+}
+
+// Thread-safe join. A heap copy is made before the claim (no memory: -4 at
+// once, before any wait) and freed if the join then fails. With no lock the
+// join claims its number (rq_claim_join), then stores the bytes (or the heap
+// address) in that number's slot, once with fixed-size storage the get of the
+// slot's previous element is done with it, and publishes the slot's word.
+// Joins thus copy at once and may publish out of order; a taker that finds an
+// element claimed whose word is not there yet waits for it (rq_await_published).
+int rq_join_thread_safe(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     void *heap = nullptr;
     if (rq_has_heap_copy(rq, data_len)) {
         heap = rq_malloc(static_cast<size_t>(data_len));
         if (!heap) return kMemoryFull;
         rq_copy(heap, data, static_cast<uint32_t>(data_len));
     }
-    bool waited = false;
-    int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
-    if (rc == kSuccess && rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size) {
-        __TARN_rq_unlock(rq, rq_side::join);
-        if (waited) rq_wake(rq, rq_side::join); // the room is still there: pass the wake-up on
-        rc = kLengthError;
-    }
-    if (rc) {
+    uint64_t number = 0;
+    if (int rc = rq_claim_join(rq, data_len, wait, &number)) {
         std::free(heap);
         return rc;
     }
-    const size_t pos = rq->write_pos;
-    const uint64_t number = rq_claim_newest(rq, pos);
-    const int pause_us = rq_test_pause_of_claim(rq_side::join);
-    __TARN_rq_unlock(rq, rq_side::join);
-    rq_test_pause(pause_us);
+    // One waiting read or get: it waits for the claimed element, and its test
+    // goes by write_seq, which the claim has moved on. Waking before the copy
+    // leaves the slot's word the join's last access to the queue, the one that
+    // destroy waits for.
+    rq_wake(rq, rq_side::take);
+    const size_t pos = static_cast<size_t>((number - 1) % rq->slot_count);
+    rq_test_pause(rq_test_pause_of_claim(rq_side::join));
     if (rq->fixed_size) rq_await_emptied(rq, pos);
     if (heap) rq->ring_head[pos].elem.buf = heap;
     else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     rq_publish_word(rq, pos, number, data_len);
-    // relaxed: a count for the takers' checks, which wait for the word itself;
-    // the wake-up's fence orders it before the test of a sleeping taker
-    rq->joins_published.fetch_add(1, std::memory_order_relaxed);
-    rq_wake(rq, rq_side::take); // one waiting read or get
     return kSuccess;
 }
 
 [[gnu::noinline]] int __TARN_rq_join(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     RoleGuard guard(rq, rq_side::join);
-    if (rq->mode == rq_mode::thread_safe) return rq_join_claimed(rq, data, data_len, wait);
+    if (rq->mode == rq_mode::thread_safe) return rq_join_thread_safe(rq, data, data_len, wait);
     bool waited = false;
     int rc = __rq_can_i_do_it(rq, rq_side::join, wait, &waited);
     if (rc) return rc;
@@ -649,10 +712,11 @@ constexpr int kSlowPath = 1;
 }
 
 [[gnu::always_inline]] inline int rq_join_fast(TARN_ring_queue_head *rq, const void *data, int data_len) {
-    // relaxed: the joiner's own counter
+    // relaxed: the joiner's own counter and cache
     if (rq->mode != rq_mode::lock_free ||
-        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache >= rq->max_num || rq_closed(rq) ||
-        (rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size))
+        rq->write_seq.load(std::memory_order_relaxed) - rq->read_seq_cache.load(std::memory_order_relaxed) >=
+            rq->max_num ||
+        rq_closed(rq) || (rq->fixed_size && static_cast<uint32_t>(data_len) > rq->elem_size))
         return kSlowPath;
     const size_t pos = rq->write_pos;
     unsigned char *slot_bytes = rq_fast_bytes(rq, pos, data_len);
@@ -731,9 +795,9 @@ const char *TARN_rqueue_version_VERSION_20160708 = "TARN_rqueue_version_VERSION_
 int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return rq_precondition_failed(__func__, "rq != ((void *)0)");
     if (!rq->ring_head) return rq_precondition_failed(__func__, "queue matured");
-    rq_lock_both(rq); // exact: no join or get runs meanwhile
+    rq_lock_takers(rq); // exact: no get runs meanwhile, and joins count from their claims
     const uint32_t n = __TARN_rq_cur_num_get(rq);
-    rq_unlock_both(rq);
+    rq_unlock_takers(rq);
     return static_cast<int>(n);
 }
 
@@ -798,16 +862,15 @@ int TARN_ring_queue_timed_join(TARN_ring_queue_head *rq_head, const void *data, 
 
 void TARN_ring_queue_close(TARN_ring_queue_head *rq) noexcept {
     if (!rq) return;
-    // Both locks: a join either ends before the flag or sees it, and a taker
-    // that finds the ring empty and the flag set finds every element joined
-    // before the close (see __rq_can_i_do_it).
-    const bool locked = rq->ring_head && rq->mode == rq_mode::thread_safe;
-    if (locked) rq_lock_both(rq);
+    const bool thread_safe = rq->ring_head && rq->mode == rq_mode::thread_safe;
+    // Thread-safe mode: the closed bit in write_seq ends the claims of joins, so
+    // a join either claimed before it or returns -9. relaxed: the flag's release
+    // store follows, and a taker that sees the flag then loads write_seq at this
+    // value or later: every element joined before the close (see __rq_can_i_do_it)
+    if (thread_safe) rq->write_seq.fetch_or(kClosedBit, std::memory_order_relaxed);
     // release: pairs with the acquire load in rq_closed (see there)
     rq->closed.store(true, std::memory_order_release);
-    if (!locked) return; // lock-free pollers see the flag at their next poll
-    rq_unlock_both(rq);
-    rq_wake_everyone(rq);
+    if (thread_safe) rq_wake_everyone(rq); // lock-free pollers see the flag at their next poll
 }
 
 int TARN_ring_queue_is_closed(TARN_ring_queue_head *rq) noexcept { return rq && rq_closed(rq) ? 1 : 0; }

@@ -29,9 +29,15 @@ extern std::atomic<int> g_rq_failing_allocs;
 // Test hook: how many of the next thread-safe gets (index take) and joins (index
 // join) sleep, and for how many microseconds, between claiming their slot and
 // handing it over (defined in ring_lifecycle.cpp). relaxed: a test sets them
-// before the calls it slows down; a call takes its pause under its side's lock.
+// before the calls it slows down; a get takes its pause under take_lock.
 extern std::atomic<int> g_rq_pausing_claims[2];
 extern std::atomic<int> g_rq_claim_pause_us;
+
+// Test hook: how many of the next thread-safe joins sleep, and for how many
+// microseconds, between their admission (closed bit and room checked) and their
+// claim (defined in ring_lifecycle.cpp). relaxed: as above.
+extern std::atomic<int> g_rq_pausing_admitted_joins;
+extern std::atomic<int> g_rq_admitted_pause_us;
 
 static bool rq_alloc_should_fail() {
     if (g_rq_failing_allocs.load(std::memory_order_relaxed) <= 0) return false;
@@ -65,11 +71,11 @@ static void rq_spin_until(Done done) {
 }
 
 // Thread-safe mode: wait until the slot pos carries the word of element number.
-// A join stores write_seq under join_lock, which takers do not take, and the
-// slot's word only after its copy, with no lock held; once write_seq is stored
-// the join cannot fail any more. Joins claim slots in order but may publish
-// them out of order: each taker waits for the one slot it expects. The acquire
-// load pairs with the release store of that word: the bytes are visible afterwards.
+// A join claims its number in write_seq, which the takers read, and stores the
+// slot's word only after its copy; once it has claimed it cannot fail any more.
+// Joins claim numbers in order but may publish them out of order: each taker
+// waits for the one slot it expects. The acquire load pairs with the release
+// store of that word: the bytes are visible afterwards.
 static void rq_await_published(TARN_ring_queue_head *rq, size_t pos, uint64_t number) {
     rq_spin_until([&] {
         return rq_word_tag(rq->ring_head[pos].elem_len.load(std::memory_order_acquire)) == (number & kTagMask);
@@ -103,19 +109,17 @@ static int rq_precondition_failed(const char *function, const char *condition) {
     return tarn_queue::kArgumentsError;
 }
 
-// Thread-safe mode: each side has a lock of its own (joiners join_lock, takers
-// take_lock); the calls that look at both sides (count, close, destroy) take
-// both, join_lock first. Other modes lock nothing.
-static void rq_lock_both(TARN_ring_queue_head *rq) {
-    if (rq->mode != rq_mode::thread_safe) return;
-    rq->join_lock.lock();
-    rq->take_lock.lock();
+// The elements ever joined (claimed), from write_seq's word without kClosedBit.
+static constexpr uint64_t rq_joined(uint64_t write_word) { return write_word & ~kClosedBit; }
+
+// Thread-safe mode: the takers' lock, which the calls that look at both sides
+// (count, destroy) take too; joins take none. Other modes lock nothing.
+static void rq_lock_takers(TARN_ring_queue_head *rq) {
+    if (rq->mode == rq_mode::thread_safe) rq->take_lock.lock();
 }
 
-static void rq_unlock_both(TARN_ring_queue_head *rq) {
-    if (rq->mode != rq_mode::thread_safe) return;
-    rq->take_lock.unlock();
-    rq->join_lock.unlock();
+static void rq_unlock_takers(TARN_ring_queue_head *rq) {
+    if (rq->mode == rq_mode::thread_safe) rq->take_lock.unlock();
 }
 
 // Thread-safe mode: wake every waiter of both sides.

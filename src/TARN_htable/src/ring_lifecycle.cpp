@@ -3,8 +3,8 @@
 //
 // Born, set_opt and mature run before any other thread uses the queue; they
 // write the options and the ring, which stay read-only afterwards. Destroy takes
-// both side locks once (thread-safe mode) so that an operation still running
-// ends first, hands every stored element to the caller's free callback, and frees the
+// the takers' lock once and closes the joining side (thread-safe mode), so that
+// a get still running ends first and a join still copying is waited for, hands every stored element to the caller's free callback, and frees the
 // ring. The operations themselves are in TARN_ring_queue.cpp.
 
 #include <algorithm>
@@ -29,6 +29,8 @@ using tarn::kCacheLine;
 std::atomic<int> g_rq_failing_allocs{0};
 std::atomic<int> g_rq_pausing_claims[2] = {0, 0};
 std::atomic<int> g_rq_claim_pause_us{0};
+std::atomic<int> g_rq_pausing_admitted_joins{0};
+std::atomic<int> g_rq_admitted_pause_us{0};
 
 namespace {
 
@@ -94,13 +96,13 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     // relaxed: nothing else uses the queue before mature returns
     rq->read_seq.store(0, std::memory_order_relaxed);
     rq->write_seq.store(0, std::memory_order_relaxed);
-    rq->read_seq_cache = 0;
-    rq->joins_published.store(0, std::memory_order_relaxed);
+    rq->read_seq_cache.store(0, std::memory_order_relaxed);
     return kSuccess;
 }
 
-// Thread-safe mode, both locks held: wait for the calls that claimed a slot and
-// work on it with no lock: joins still copying an element that write_seq counts,
+// Thread-safe mode, take_lock held and the joining side closed: wait for the
+// calls that claimed a slot and work on it with no lock: joins still copying an
+// element that write_seq counts,
 // and (fixed-size storage) gets still copying out of a slot behind read_pos (the
 // slots of the last elements taken, back to the one a stored element refills).
 void rq_await_unlocked_copies(TARN_ring_queue_head *rq, uint64_t taken, uint64_t joined) {
@@ -180,11 +182,17 @@ int TARN_ring_queue_mature(TARN_ring_queue_head *rq) noexcept {
 void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb, void *cb_arg) noexcept {
     if (!rq) return;
     if (rq->ring_head) {
-        rq_lock_both(rq); // an operation still running on another thread ends first
-        // acquire: pairs with the release stores of both sides; every join and get
-        // before destroy is done with its slot
+        rq_lock_takers(rq); // a read or get still running on another thread ends first
+        // acquire: pairs with the release stores of the takers; every get before
+        // destroy is done with its slot
         const uint64_t taken = rq->read_seq.load(std::memory_order_acquire);
-        const uint64_t joined = rq->write_seq.load(std::memory_order_acquire); // acquire: as for read_seq
+        // Thread-safe mode: close the joining side in the same step, so that no
+        // join claims after this count; the joins counted are awaited next, and
+        // their slots' words order their bytes. relaxed: the count only.
+        // Other modes: acquire, as for read_seq (their calls have ended)
+        const uint64_t joined =
+            rq_joined(rq->mode == rq_mode::thread_safe ? rq->write_seq.fetch_or(kClosedBit, std::memory_order_relaxed)
+                                                       : rq->write_seq.load(std::memory_order_acquire));
         if (rq->mode == rq_mode::thread_safe) rq_await_unlocked_copies(rq, taken, joined);
         size_t pos = rq->read_pos;
         for (uint64_t number = taken + 1; number <= joined; ++number, pos = rq_next(rq, pos)) {
@@ -192,7 +200,7 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
             if (free_cb) free_cb(rq_elem_bytes(rq, pos, len), len, cb_arg);
             if (rq_has_heap_copy(rq, len)) std::free(rq->ring_head[pos].elem.buf);
         }
-        rq_unlock_both(rq);
+        rq_unlock_takers(rq);
         rq_release_ring(rq);
     }
     delete rq;
@@ -203,12 +211,12 @@ void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb f
 // ---- Test hooks (hidden; see ring_test_hooks.h) ------------------------------
 
 int __TARN_rq_test_lock(TARN_ring_queue_head *rq) {
-    rq_lock_both(rq);
+    rq_lock_takers(rq);
     return kSuccess;
 }
 
 int __TARN_rq_test_unlock(TARN_ring_queue_head *rq) {
-    rq_unlock_both(rq);
+    rq_unlock_takers(rq);
     return kSuccess;
 }
 
@@ -219,6 +227,12 @@ void __TARN_rq_test_pause_after_claim(int gets, int joins, int us) {
     g_rq_claim_pause_us.store(us, std::memory_order_relaxed);
     g_rq_pausing_claims[static_cast<int>(rq_side::take)].store(gets, std::memory_order_relaxed);
     g_rq_pausing_claims[static_cast<int>(rq_side::join)].store(joins, std::memory_order_relaxed);
+}
+
+void __TARN_rq_test_pause_before_claim(int joins, int us) {
+    // relaxed: see g_rq_pausing_admitted_joins
+    g_rq_admitted_pause_us.store(us, std::memory_order_relaxed);
+    g_rq_pausing_admitted_joins.store(joins, std::memory_order_relaxed);
 }
 
 void __TARN_rq_test_fail_next_allocs(int n) {

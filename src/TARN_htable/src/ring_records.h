@@ -22,10 +22,13 @@
 // read_seq, and learns that an element is there from the tag in its slot's
 // elem_len word. Each group has its own cache line, so in lock-free mode the taker
 // never reads the joiner's line, and the joiner reads the taker's only when full.
-// Thread-safe mode counts claims in write_seq and read_seq and the published
-// joins in joins_published; with fixed-size storage a slot's word also tells
-// when the get of its element is done with it (see "Thread-safe publication" in
-// TARN_ring_queue.cpp).
+// Thread-safe mode: joins take no lock. A join claims element number write_seq + 1
+// by a compare-and-swap of write_seq (its slot is that number's place in the
+// ring, so write_pos is not used), and the word's top bit (kClosedBit) closes the
+// joining side in the same word, so a join either claims before the close or
+// fails. Takers claim under take_lock. With fixed-size storage a slot's word also
+// tells when the get of its element is done with it (see "Thread-safe
+// publication" in TARN_ring_queue.cpp).
 #pragma once
 
 #include <atomic>
@@ -46,6 +49,9 @@ inline constexpr size_t kSlackSlots = 16;             // slots beyond max_num: f
 inline constexpr unsigned kLenBits = 31;
 inline constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
 inline constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kLenBits)) - 1;
+// Thread-safe mode: write_seq's top bit, set by close (and destroy); joins
+// claim only while it is clear. Element counts stay far below it.
+inline constexpr uint64_t kClosedBit = uint64_t{1} << 63;
 inline constexpr unsigned kSpinPolls = 128; // lock-free wait: polls with a pause before yielding
 inline constexpr unsigned kYieldPolls = 64; // then polls after sched_yield, then sleeps
 
@@ -78,8 +84,9 @@ struct TARN_ring_queue_head {
     rq_mode mode = rq_mode::unsync; // from the two flags, at mature
     bool fixed_size = false;        // elem_size above kInlineBytes, at mature
     rq_spare_blocks *spares = nullptr; // lock-free mode without fixed-size storage: blocks handed back
-    // Set once by close, from any thread; read by every join and by a taker that
-    // finds the ring empty, so it lives on this read-mostly line.
+    // Set once by close, from any thread; read by every join of the other modes
+    // (thread-safe joins go by kClosedBit) and by a taker that finds the ring
+    // empty, so it lives on this read-mostly line.
     std::atomic<bool> closed{false};
     // Thread-safe mode only, each on a line of its own: takers sleep on not_empty,
     // woken by join (and a read or get that leaves what woke it), joiners on
@@ -87,19 +94,23 @@ struct TARN_ring_queue_head {
     alignas(tarn::kCacheLine) tarn_queue::SleepWord not_empty;
     alignas(tarn::kCacheLine) tarn_queue::SleepWord not_full;
 
-    // Thread-safe mode: join_lock guards the joining side's group below, and
-    // take_lock the taking side's. Each lock has a line of its own, so that
-    // threads polling the other side's count do not pull it away from its holder.
-    alignas(tarn::kCacheLine) tarn_queue::SideLock join_lock;
+    // Thread-safe mode: take_lock guards the taking side's group below; joins
+    // take no lock. It has a line of its own, so that threads polling the
+    // other side's count do not pull it away from its holder.
     alignas(tarn::kCacheLine) tarn_queue::SideLock take_lock;
 
-    // Joining side.
-    alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills
-    std::atomic<uint64_t> write_seq{0};             // elements ever joined
-    uint64_t read_seq_cache = 0;                    // last read_seq seen; at most read_seq
+    // Joining side. Thread-safe mode: write_seq (with kClosedBit) is claimed by
+    // compare-and-swap, and any join may refresh read_seq_cache.
+    alignas(tarn::kCacheLine) size_t write_pos = 0; // the slot the next join fills (other modes)
+    std::atomic<uint64_t> write_seq{0};             // elements ever joined (claimed)
 #ifndef NDEBUG
     std::atomic<bool> joining{false}; // lock-free misuse check: a join is running
 #endif
+
+    // Joining side: a read_seq seen, at most read_seq. Thread-safe mode: on a
+    // line of its own, which every join reads and only a join that finds the
+    // ring full writes, so that the claims on write_seq's line do not evict it.
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> read_seq_cache{0};
 
     // Taking side.
     alignas(tarn::kCacheLine) size_t read_pos = 0; // the slot of the oldest stored element
@@ -107,9 +118,4 @@ struct TARN_ring_queue_head {
 #ifndef NDEBUG
     std::atomic<bool> taking{false}; // lock-free misuse check: a read or get is running
 #endif
-
-    // Thread-safe mode: the joins that have published their element, in
-    // whatever order they finish (write_seq counts their claims). The takers'
-    // count of what they can take; written with no lock held, on a line of its own.
-    alignas(tarn::kCacheLine) std::atomic<uint64_t> joins_published{0};
 };
