@@ -450,16 +450,20 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
 // taker handed back when it has one of the size, else a new one (null when
 // memory runs out).
 inline void *rq_heap_block(TARN_ring_queue_head *rq, int64_t len) {
-    if (!rq->spares || !rq_spare_kept(len)) return rq_malloc(static_cast<size_t>(len));
+    if ((!rq->spares && !rq->shared_spares) || !rq_spare_kept(len)) return rq_malloc(static_cast<size_t>(len));
     const size_t bytes = rq_spare_block_bytes(len);
-    if (void *block = rq_spare_take(rq->spares, bytes)) return block;
-    return rq_malloc(bytes);
+    void *block = rq->spares ? rq_spare_take(rq->spares, bytes) : rq_shared_spare_take(rq->shared_spares, bytes);
+    return block ? block : rq_malloc(bytes);
 }
 
 // The taker is done with the heap copy of an element of len bytes: in lock-free
 // mode its block goes back to the joiner when the hand-back ring has room.
 inline void rq_heap_release(TARN_ring_queue_head *rq, void *block, int64_t len) {
-    if (rq->spares && rq_spare_kept(len) && rq_spare_hand(rq->spares, block, rq_spare_block_bytes(len))) return;
+    if (rq_spare_kept(len)) {
+        const size_t bytes = rq_spare_block_bytes(len);
+        if (rq->spares && rq_spare_hand(rq->spares, block, bytes)) return;
+        if (rq->shared_spares && rq_shared_spare_hand(rq->shared_spares, block, bytes)) return;
+    }
     std::free(block);
 }
 
@@ -548,7 +552,7 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     __TARN_rq_unlock(rq, rq_side::take);
     if (handed) {
         rq_copy(data, handed, static_cast<uint32_t>(*data_len));
-        std::free(handed);
+        rq_heap_release(rq, handed, *data_len);
     }
     if (rc == kSuccess && remove) rq_wake(rq, rq_side::join); // one waiting join: a slot came free
     else if (waited) rq_wake(rq, rq_side::take); // a read, or -6: the element is still there, pass the wake-up on
@@ -630,13 +634,13 @@ int rq_claim_join(TARN_ring_queue_head *rq, int data_len, const rq_wait &wait, u
 int rq_join_thread_safe(TARN_ring_queue_head *rq, const void *data, int data_len, const rq_wait &wait) {
     void *heap = nullptr;
     if (rq_has_heap_copy(rq, data_len)) {
-        heap = rq_malloc(static_cast<size_t>(data_len));
+        heap = rq_heap_block(rq, data_len);
         if (!heap) return kMemoryFull;
         rq_copy(heap, data, static_cast<uint32_t>(data_len));
     }
     uint64_t number = 0;
     if (int rc = rq_claim_join(rq, data_len, wait, &number)) {
-        std::free(heap);
+        if (heap) rq_heap_release(rq, heap, data_len);
         return rc;
     }
     // One waiting read or get: it waits for the claimed element, and its test

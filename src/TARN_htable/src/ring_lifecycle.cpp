@@ -77,8 +77,10 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
     auto *bufs = ring && rq->fixed_size
                      ? static_cast<unsigned char *>(rq_aligned_alloc(round_up(buf_bytes, kCacheLine)))
                      : nullptr;
-    const bool hands_back = rq->mode == rq_mode::lock_free && !rq->fixed_size;
-    void *spares = ring && hands_back ? rq_aligned_alloc(sizeof(rq_spare_blocks)) : nullptr;
+    const bool hands_back = rq->mode != rq_mode::unsync && !rq->fixed_size;
+    const size_t spares_bytes =
+        rq->mode == rq_mode::lock_free ? sizeof(rq_spare_blocks) : sizeof(rq_shared_spares);
+    void *spares = ring && hands_back ? rq_aligned_alloc(spares_bytes) : nullptr;
     if (!ring || (rq->fixed_size && !bufs) || (hands_back && !spares)) {
         std::free(spares);
         std::free(bufs);
@@ -89,7 +91,8 @@ int __TARN_rq_create_ring(TARN_ring_queue_head *rq) {
 
     rq->ring_head = ring;
     rq->elem_bufs = bufs;
-    rq->spares = spares ? new (spares) rq_spare_blocks() : nullptr;
+    rq->spares = spares && rq->mode == rq_mode::lock_free ? new (spares) rq_spare_blocks() : nullptr;
+    rq->shared_spares = spares && rq->mode == rq_mode::thread_safe ? new (spares) rq_shared_spares() : nullptr;
     rq->buf_stride = stride;
     rq->slot_count = slot_count;
     rq->read_pos = rq->write_pos = 0;
@@ -123,6 +126,11 @@ void rq_release_ring(TARN_ring_queue_head *rq) {
         rq_spare_free_all(rq->spares);
         std::free(rq->spares);
         rq->spares = nullptr;
+    }
+    if (rq->shared_spares) {
+        rq_shared_spare_free_all(rq->shared_spares);
+        std::free(rq->shared_spares);
+        rq->shared_spares = nullptr;
     }
     std::free(rq->elem_bufs);
     std::free(rq->ring_head);

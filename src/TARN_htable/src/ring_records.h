@@ -84,6 +84,7 @@ struct TARN_ring_queue_head {
     rq_mode mode = rq_mode::unsync; // from the two flags, at mature
     bool fixed_size = false;        // elem_size above kInlineBytes, at mature
     rq_spare_blocks *spares = nullptr; // lock-free mode without fixed-size storage: blocks handed back
+    rq_shared_spares *shared_spares = nullptr; // the same in thread-safe mode
     // Set once by close, from any thread; read by every join of the other modes
     // (thread-safe joins go by kClosedBit) and by a taker that finds the ring
     // empty, so it lives on this read-mostly line.

@@ -100,3 +100,84 @@ static inline void rq_spare_free_all(rq_spare_blocks *s) {
     s->took_published.store(0, std::memory_order_relaxed); // relaxed: no other thread uses the ring
     s->handed_published.store(0, std::memory_order_relaxed);
 }
+
+// Thread-safe mode: the same hand-back for any number of takers and joiners. A
+// bounded queue of block words in which each cell's turn number says whose turn
+// it is: a taker hands a word into the cell of position pos when the turn is
+// pos, a joiner takes it out when the turn is pos + 1, and leaves pos +
+// kSpareSlots for the next lap's taker. Each side claims positions with a
+// compare-exchange on its own counter, on a line of its own.
+struct rq_shared_spares {
+    struct alignas(16) cell {
+        std::atomic<uint64_t> turn;
+        uint64_t word;
+    };
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> hand_pos{0};
+    alignas(tarn::kCacheLine) std::atomic<uint64_t> take_pos{0};
+    alignas(tarn::kCacheLine) cell cells[kSpareSlots];
+    rq_shared_spares() {
+        for (uint32_t i = 0; i < kSpareSlots; ++i) {
+            cells[i].turn.store(i, std::memory_order_relaxed); // relaxed: not shared yet
+            cells[i].word = 0;
+        }
+    }
+};
+
+// Taker: hands back the emptied block of bytes; false when the queue is full.
+static inline bool rq_shared_spare_hand(rq_shared_spares *s, void *block, size_t bytes) {
+    // relaxed: a starting guess; the compare-exchange decides
+    uint64_t pos = s->hand_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        rq_shared_spares::cell &c = s->cells[pos % kSpareSlots];
+        // acquire: pairs with the joiner's release of the turn; its read of the
+        // cell's last word happens before this side writes a new one
+        const uint64_t turn = c.turn.load(std::memory_order_acquire);
+        const auto ahead = static_cast<int64_t>(turn - pos);
+        if (ahead < 0) return false; // a lap ahead of the joiners: full
+        if (ahead > 0) {
+            pos = s->hand_pos.load(std::memory_order_relaxed); // another taker took pos: relaxed, as above
+            continue;
+        }
+        // relaxed: claims the position only; the turn orders the word
+        if (s->hand_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+            c.word = rq_spare_word(block, bytes);
+            // release: the copy out of the block and the word, before a joiner takes it
+            c.turn.store(pos + 1, std::memory_order_release);
+            return true;
+        }
+    }
+}
+
+// Joiner: a handed-back block of exactly `bytes`, or null.
+static inline void *rq_shared_spare_take(rq_shared_spares *s, size_t bytes) {
+    // relaxed: a starting guess; the compare-exchange decides
+    uint64_t pos = s->take_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        rq_shared_spares::cell &c = s->cells[pos % kSpareSlots];
+        // acquire: pairs with the taker's release of the turn (the word and the block)
+        const uint64_t turn = c.turn.load(std::memory_order_acquire);
+        const auto ahead = static_cast<int64_t>(turn - (pos + 1));
+        if (ahead < 0) return nullptr; // nothing handed back at pos yet: empty
+        if (ahead > 0) {
+            pos = s->take_pos.load(std::memory_order_relaxed); // another joiner took pos: relaxed, as above
+            continue;
+        }
+        // relaxed: claims the position only; the turn orders the word
+        if (s->take_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+            const uint64_t word = c.word;
+            // release: the read of the word, before the next lap's taker writes the cell
+            c.turn.store(pos + kSpareSlots, std::memory_order_release);
+            if (rq_spare_word_bytes(word) == bytes) return rq_spare_word_block(word);
+            std::free(rq_spare_word_block(word));
+            return nullptr;
+        }
+    }
+}
+
+// Frees every block in the queue (no join or get runs any more).
+static inline void rq_shared_spare_free_all(rq_shared_spares *s) {
+    // relaxed: no other thread uses the queue
+    const uint64_t end = s->hand_pos.load(std::memory_order_relaxed);
+    for (uint64_t pos = s->take_pos.load(std::memory_order_relaxed); pos != end; ++pos)
+        std::free(rq_spare_word_block(s->cells[pos % kSpareSlots].word));
+}
