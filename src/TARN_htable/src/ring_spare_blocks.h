@@ -138,13 +138,14 @@ static inline bool rq_shared_spare_hand(rq_shared_spares *s, void *block, size_t
             pos = s->hand_pos.load(std::memory_order_relaxed); // another taker took pos: relaxed, as above
             continue;
         }
-        // relaxed: claims the position only; the turn orders the word
-        if (s->hand_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-            c.word = rq_spare_word(block, bytes);
-            // release: the copy out of the block and the word, before a joiner takes it
-            c.turn.store(pos + 1, std::memory_order_release);
-            return true;
-        }
+        // relaxed: claims the position only; the turn orders the word. One
+        // try: a taker that loses it to another frees its block instead, so
+        // that busy takers do not queue up on the counter's line.
+        if (!s->hand_pos.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) return false;
+        c.word = rq_spare_word(block, bytes);
+        // release: the copy out of the block and the word, before a joiner takes it
+        c.turn.store(pos + 1, std::memory_order_release);
+        return true;
     }
 }
 
@@ -162,15 +163,15 @@ static inline void *rq_shared_spare_take(rq_shared_spares *s, size_t bytes) {
             pos = s->take_pos.load(std::memory_order_relaxed); // another joiner took pos: relaxed, as above
             continue;
         }
-        // relaxed: claims the position only; the turn orders the word
-        if (s->take_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-            const uint64_t word = c.word;
-            // release: the read of the word, before the next lap's taker writes the cell
-            c.turn.store(pos + kSpareSlots, std::memory_order_release);
-            if (rq_spare_word_bytes(word) == bytes) return rq_spare_word_block(word);
-            std::free(rq_spare_word_block(word));
-            return nullptr;
-        }
+        // relaxed: claims the position only; the turn orders the word. One
+        // try, as in rq_shared_spare_hand: a joiner that loses it allocates.
+        if (!s->take_pos.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) return nullptr;
+        const uint64_t word = c.word;
+        // release: the read of the word, before the next lap's taker writes the cell
+        c.turn.store(pos + kSpareSlots, std::memory_order_release);
+        if (rq_spare_word_bytes(word) == bytes) return rq_spare_word_block(word);
+        std::free(rq_spare_word_block(word));
+        return nullptr;
     }
 }
 
