@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,9 +162,16 @@ TEST(RingLockFree, WaitingFormsHandOverOneElementAtATime) {
 // such elements needs no allocation (here every allocation fails), while an
 // element of another size still needs one (-4, and the ring is unchanged).
 // Destroying a ring that holds elements and handed-back blocks frees them all
-// (the leak check of the sanitizer builds).
-TEST(RingLockFree, LongElementsReuseTheBlocksTheTakerHandsBack) {
-    Ring rq = make_ring(Mode::lock_free, 16);
+// (the leak check of the sanitizer builds). Lock-free and thread-safe mode hand
+// blocks back alike (one thread here, so the thread-safe hand-back never loses
+// its one try to another thread).
+class RingHandBack : public testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RingHandBack, testing::Values(Mode::lock_free, Mode::thread_safe),
+                         [](const auto &info) { return std::string(mode_name(info.param)); });
+
+TEST_P(RingHandBack, LongElementsReuseTheBlocksTheTakerHandsBack) {
+    Ring rq = make_ring(GetParam(), 16);
     auto pass_through = [&](uint64_t first, uint64_t count, size_t len) {
         for (uint64_t seq = first; seq < first + count; ++seq) {
             ASSERT_EQ(join(rq.get(), element(seq, len)), 0) << seq;
