@@ -20,8 +20,8 @@
 //     while the lock is held for it.
 //  6. A thread arriving at a free word takes it before the head does (it is
 //     running, its caches are warm). So that the head is not passed over for
-//     ever, a head that has slept and lost the lock kLossesBeforeReserve times
-//     reserves the free word for itself: try_lock and arriving threads then
+//     ever, a head that has waited for kReserveAfterNs reserves the free word
+//     for itself: try_lock and arriving threads then
 //     fail (a try reports the lock as held) until the head has taken it.
 #pragma once
 
@@ -37,7 +37,7 @@ namespace tarn_queue {
 
 // HeadPolls: how long the head polls the lock word before it sleeps there;
 // QueuedPolls: how long a waiter behind it polls its node before it sleeps.
-template <unsigned HeadPolls, unsigned QueuedPolls>
+template <unsigned ArrivalPolls, unsigned HeadPolls, unsigned QueuedPolls>
 class QueuedLock {
   public:
     bool try_lock() {
@@ -47,7 +47,7 @@ class QueuedLock {
     }
 
     void lock() {
-        if (try_lock()) return;
+        if (try_lock() || poll_while_none_queued()) return;
         Waiter me;
         wait_for_head(me);
         take_as_head();
@@ -71,8 +71,10 @@ class QueuedLock {
     // The lock word's bits: held; the head sleeps on the word; the word is
     // reserved for the head (free or not).
     static constexpr uint32_t kHeld = 1, kHeadSleeps = 2, kReserved = 4;
-    // Wake-ups after which a head that lost the lock each time reserves it.
-    static constexpr unsigned kLossesBeforeReserve = 4;
+    // How long a head waits before it reserves the lock word: long against a
+    // holder's turn (well under a microsecond), short enough that a thread
+    // passed over by others is soon served.
+    static constexpr int64_t kReserveAfterNs = 1000000;
     // A node's states: queued behind the head; asleep on the node; the head.
     static constexpr uint32_t kQueued = 0, kAsleep = 1, kHead = 2;
 
@@ -80,6 +82,19 @@ class QueuedLock {
         std::atomic<uint32_t> state{kQueued};
         std::atomic<Waiter *> next{nullptr};
     };
+
+    // With no thread queued, poll the lock word for a while, as the head would,
+    // without writing the queue's line: true when the lock was taken. A short
+    // wait with one other thread at the lock then costs no queue at all.
+    bool poll_while_none_queued() {
+        for (unsigned polls = 0; polls < ArrivalPolls; ++polls) {
+            // relaxed: hints; the compare-and-swap in try_lock decides
+            if (tail_.load(std::memory_order_relaxed) != nullptr) return false;
+            if (word_.load(std::memory_order_relaxed) == 0 && try_lock()) return true;
+            tarn::cpu_relax();
+        }
+        return false;
+    }
 
     // Join the queue and return once this thread is its head.
     void wait_for_head(Waiter &me) {
@@ -108,7 +123,8 @@ class QueuedLock {
 
     // As the queue's head: poll the lock word, then sleep on it, until taken.
     void take_as_head() {
-        unsigned losses = 0;
+        bool reserve = false;
+        timespec since{};
         for (unsigned polls = 0;; ++polls) {
             // relaxed: a hint; the compare-and-swap decides
             uint32_t w = word_.load(std::memory_order_relaxed);
@@ -122,15 +138,26 @@ class QueuedLock {
                 tarn::cpu_relax();
                 continue;
             }
-            const uint32_t asleep = w | kHeadSleeps | (losses >= kLossesBeforeReserve ? kReserved : 0);
+            if (!reserve) reserve = head_waited_long(since);
+            const uint32_t asleep = w | kHeadSleeps | (reserve ? kReserved : 0);
             // relaxed: the bits only tell the unlock to wake the head; it takes
             // the lock with the acquire above
             if (word_.compare_exchange_weak(w, asleep, std::memory_order_relaxed, std::memory_order_relaxed)) {
                 futex_sleep(word_, asleep, nullptr);
-                ++losses;
                 polls = 0; // the lock was just released: poll again
             }
         }
+    }
+
+    // Before the head sleeps: true once it has been the head for kReserveAfterNs
+    // (since: when it first asked, zero before).
+    static bool head_waited_long(timespec &since) {
+        const timespec now = monotonic_now();
+        if (since.tv_sec == 0 && since.tv_nsec == 0) {
+            since = now;
+            return false;
+        }
+        return (now.tv_sec - since.tv_sec) * 1000000000 + (now.tv_nsec - since.tv_nsec) >= kReserveAfterNs;
     }
 
     // Holding the lock: leave the queue, making the next waiter its head.
@@ -168,12 +195,15 @@ class QueuedLock {
 };
 
 // The list queue's end lock.
+#ifndef TARN_LQ_ARRIVAL_POLLS
+#define TARN_LQ_ARRIVAL_POLLS 64
+#endif
 #ifndef TARN_LQ_HEAD_POLLS
 #define TARN_LQ_HEAD_POLLS 128
 #endif
 #ifndef TARN_LQ_QUEUED_POLLS
 #define TARN_LQ_QUEUED_POLLS 1024
 #endif
-using EndLock = QueuedLock<TARN_LQ_HEAD_POLLS, TARN_LQ_QUEUED_POLLS>;
+using EndLock = QueuedLock<TARN_LQ_ARRIVAL_POLLS, TARN_LQ_HEAD_POLLS, TARN_LQ_QUEUED_POLLS>;
 
 } // namespace tarn_queue
