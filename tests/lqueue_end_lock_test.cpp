@@ -29,7 +29,7 @@ constexpr int kScale = queue_test::kRaceScale;
 
 template <typename Lock>
 class EndLockTest : public ::testing::Test {};
-using Locks = ::testing::Types<tarn_queue::EndLock, tarn_queue::QueuedLock<0, 0, 0>>;
+using Locks = ::testing::Types<tarn_queue::EndLock, tarn_queue::QueuedLock<0, 0>>;
 TYPED_TEST_SUITE(EndLockTest, Locks);
 
 // More threads than the machine may have CPUs for, one of them only trying;

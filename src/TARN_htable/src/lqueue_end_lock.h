@@ -37,7 +37,7 @@ namespace tarn_queue {
 
 // HeadPolls: how long the head polls the lock word before it sleeps there;
 // QueuedPolls: how long a waiter behind it polls its node before it sleeps.
-template <unsigned ArrivalPolls, unsigned HeadPolls, unsigned QueuedPolls>
+template <unsigned HeadPolls, unsigned QueuedPolls>
 class QueuedLock {
   public:
     bool try_lock() {
@@ -47,7 +47,7 @@ class QueuedLock {
     }
 
     void lock() {
-        if (try_lock() || poll_while_none_queued()) return;
+        if (try_lock()) return;
         Waiter me;
         wait_for_head(me);
         take_as_head();
@@ -82,19 +82,6 @@ class QueuedLock {
         std::atomic<uint32_t> state{kQueued};
         std::atomic<Waiter *> next{nullptr};
     };
-
-    // With no thread queued, poll the lock word for a while, as the head would,
-    // without writing the queue's line: true when the lock was taken. A short
-    // wait with one other thread at the lock then costs no queue at all.
-    bool poll_while_none_queued() {
-        for (unsigned polls = 0; polls < ArrivalPolls; ++polls) {
-            // relaxed: hints; the compare-and-swap in try_lock decides
-            if (tail_.load(std::memory_order_relaxed) != nullptr) return false;
-            if (word_.load(std::memory_order_relaxed) == 0 && try_lock()) return true;
-            tarn::cpu_relax();
-        }
-        return false;
-    }
 
     // Join the queue and return once this thread is its head.
     void wait_for_head(Waiter &me) {
@@ -195,15 +182,12 @@ class QueuedLock {
 };
 
 // The list queue's end lock.
-#ifndef TARN_LQ_ARRIVAL_POLLS
-#define TARN_LQ_ARRIVAL_POLLS 64
-#endif
 #ifndef TARN_LQ_HEAD_POLLS
 #define TARN_LQ_HEAD_POLLS 128
 #endif
 #ifndef TARN_LQ_QUEUED_POLLS
 #define TARN_LQ_QUEUED_POLLS 1024
 #endif
-using EndLock = QueuedLock<TARN_LQ_ARRIVAL_POLLS, TARN_LQ_HEAD_POLLS, TARN_LQ_QUEUED_POLLS>;
+using EndLock = QueuedLock<TARN_LQ_HEAD_POLLS, TARN_LQ_QUEUED_POLLS>;
 
 } // namespace tarn_queue
