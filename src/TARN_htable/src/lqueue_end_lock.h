@@ -21,8 +21,8 @@
 //  6. A thread arriving at a free word takes it before the head does (it is
 //     running, its caches are warm). So that the head is not passed over for
 //     ever, a head that has waited for kReserveAfterNs reserves the free word
-//     for itself: try_lock and arriving threads then
-//     fail (a try reports the lock as held) until the head has taken it.
+//     for itself: try_lock and arriving threads then fail (a try reports the
+//     lock as held) until the head has taken it.
 #pragma once
 
 #include <atomic>
@@ -74,7 +74,7 @@ class QueuedLock {
     // How long a head waits before it reserves the lock word: long against a
     // holder's turn (well under a microsecond), short enough that a thread
     // passed over by others is soon served.
-    static constexpr int64_t kReserveAfterNs = 1000000;
+    static constexpr int64_t kReserveAfterNs = 20000000;
     // A node's states: queued behind the head; asleep on the node; the head.
     static constexpr uint32_t kQueued = 0, kAsleep = 1, kHead = 2;
 
@@ -101,8 +101,7 @@ class QueuedLock {
         }
         uint32_t queued = kQueued;
         // relaxed: as above; failing, the state is already kHead
-        if (!me.state.compare_exchange_strong(queued, kAsleep, std::memory_order_relaxed,
-                                              std::memory_order_relaxed))
+        if (!me.state.compare_exchange_strong(queued, kAsleep, std::memory_order_relaxed, std::memory_order_relaxed))
             return;
         // relaxed: as above
         while (me.state.load(std::memory_order_relaxed) != kHead) futex_sleep(me.state, kAsleep, nullptr);
@@ -117,8 +116,7 @@ class QueuedLock {
             uint32_t w = word_.load(std::memory_order_relaxed);
             if ((w & kHeld) == 0) {
                 // acquire: as in try_lock; the head's own reserve bit is cleared
-                if (word_.compare_exchange_weak(w, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-                    return;
+                if (word_.compare_exchange_weak(w, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
                 continue;
             }
             if (polls < HeadPolls) {
@@ -151,10 +149,11 @@ class QueuedLock {
     void hand_head_on(Waiter &me) {
         Waiter *alone = &me;
         // relaxed: nothing of me is read after this by anyone
-        if (tail_.compare_exchange_strong(alone, nullptr, std::memory_order_relaxed, std::memory_order_relaxed))
-            return;
+        if (tail_.compare_exchange_strong(alone, nullptr, std::memory_order_relaxed, std::memory_order_relaxed)) return;
         Waiter *heir = next_waiter(me);
-        // relaxed: as in wait_for_head
+        // relaxed: as in wait_for_head; the heir takes the lock word only after
+        // this holder's release, which orders this last access to its node
+        // before the heir's stack is used again
         if (heir->state.exchange(kHead, std::memory_order_relaxed) == kAsleep) sleeping_heir_ = heir;
     }
 
@@ -181,13 +180,11 @@ class QueuedLock {
     alignas(tarn::kCacheLine) std::atomic<Waiter *> tail_{nullptr};
 };
 
-// The list queue's end lock.
-#ifndef TARN_LQ_HEAD_POLLS
-#define TARN_LQ_HEAD_POLLS 128
-#endif
-#ifndef TARN_LQ_QUEUED_POLLS
-#define TARN_LQ_QUEUED_POLLS 1024
-#endif
-using EndLock = QueuedLock<TARN_LQ_HEAD_POLLS, TARN_LQ_QUEUED_POLLS>;
+// The list queue's end lock. An end's calls hold it for links, counters, a
+// short element's copy and its kept block: the head polls for about as long as
+// the polling lock it replaced (96), the waiters behind it for a few turns of
+// the holders ahead of them, and both then sleep, so that on a machine with
+// fewer CPUs than threads no waiter keeps polling for a holder that does not run.
+using EndLock = QueuedLock<128, 1024>;
 
 } // namespace tarn_queue
