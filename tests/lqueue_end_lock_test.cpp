@@ -1,11 +1,11 @@
 // The list queue's end lock under threads that race: one holder at a time
 // (a plain counter that a second holder would race on, which ThreadSanitizer
-// reports), try_lock that never waits and never queues, waiters that sleep
-// instead of spinning while the lock is held for long and that an unlock wakes
-// every time, and a waiter that threads retaking the lock at once cannot keep
-// out for ever. Each test runs the lock as the queue uses it and with no polls
-// at all, where every waiter that finds the lock held sleeps at once. A hang is
-// turned into a failure by the watchdog.
+// reports), try_lock that never waits, waiters that sleep instead of polling
+// while the lock is held for long and that an unlock wakes every time, and a
+// waiter that threads retaking the lock at once do not keep out. Each test runs
+// the lock as the queue uses it and with no polls at all, where every waiter
+// that finds the lock held sleeps at once. A hang is turned into a failure by
+// the watchdog.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lqueue_end_lock.h"
+#include "queue_sync.h"
 #include "queue_waits.h"
 
 namespace {
@@ -29,13 +29,12 @@ constexpr int kScale = queue_test::kRaceScale;
 
 template <typename Lock>
 class EndLockTest : public ::testing::Test {};
-using Locks = ::testing::Types<tarn_queue::EndLock, tarn_queue::QueuedLock<0, 0>>;
+using Locks = ::testing::Types<tarn_queue::EndLock, tarn_queue::PollingLock<0>>;
 TYPED_TEST_SUITE(EndLockTest, Locks);
 
 // More threads than the machine may have CPUs for, one of them only trying;
 // now and then a holder keeps the lock for a while, so that the others go
-// through every way of waiting (polling, asleep behind the head, the head
-// asleep on the lock word, the word reserved for the head).
+// through every way of waiting (polling, then asleep on the lock word).
 TYPED_TEST(EndLockTest, OneHolderAtATime) {
     Watchdog watchdog(120s);
     TypeParam lock;
@@ -62,9 +61,9 @@ TYPED_TEST(EndLockTest, OneHolderAtATime) {
 }
 
 // A try fails at once while another thread holds the lock, also with waiters
-// queued behind it, and leaves nothing queued: the holder's unlock hands the
-// lock to the waiters, and the try succeeds once they are done.
-TYPED_TEST(EndLockTest, TryLockNeitherWaitsNorQueues) {
+// asleep on it, and changes nothing for them: the holder's unlock lets every
+// waiter through, and a try succeeds once they are done.
+TYPED_TEST(EndLockTest, TryLockFailsAtOnceWhileHeld) {
     Watchdog watchdog;
     TypeParam lock;
     lock.lock();
@@ -158,7 +157,7 @@ TYPED_TEST(EndLockTest, AWaiterIsNotKeptOutByThreadsRetakingTheLock) {
         lock.lock();
         ++counter;
         lock.unlock();
-        if (i % 16 == 0) std::this_thread::sleep_for(50us); // come back as a newcomer, often queued
+        if (i % 16 == 0) std::this_thread::sleep_for(50us); // come back while the others hold it
     }
     done.store(true, std::memory_order_relaxed); // relaxed: a stop flag
     for (auto &t : hammers) t.join();

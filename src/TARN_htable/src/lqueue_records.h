@@ -11,7 +11,6 @@
 
 #include "TARN_list.h"
 #include "TARN_lqueue.h"
-#include "lqueue_end_lock.h"
 #include "queue_sync.h"
 
 namespace tarn_lqueue {

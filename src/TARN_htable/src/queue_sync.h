@@ -121,7 +121,11 @@ class PollingLock {
 // the throughput of 256 polls).
 using SideLock = PollingLock<4>;
 
-// The list queue's end lock is in lqueue_end_lock.h.
+// The list queue's end lock. An end's calls hold it longer (links, counters, a
+// short element's copy and its kept block), and a thread that polls for about
+// that long mostly gets the lock without the sleep and the wake-up (2+2 threads:
+// about 1.3 times the throughput of 4 polls; 4+4 level; 256 polls lose at 4+4).
+using EndLock = PollingLock<96>;
 
 // A seq_cst fence between a thread's stores before it and its loads after it
 // (tarn::fence_seq_cst): no happens-before of the queues rests on it (locks and
