@@ -1,5 +1,7 @@
-// Lock-free mode: the blocks of long elements' heap copies, handed back from the
-// taker to the joiner for reuse.
+// The ring queue's blocks of long elements' heap copies, handed back from the
+// takers to the joiners for reuse: in lock-free mode from the one taker to the
+// one joiner (rq_spare_blocks), in thread-safe mode among any number of each
+// (rq_shared_spares, at the end).
 //
 // The joining thread allocates a long element's heap copy and the taking thread
 // frees it. The C heap sends such a free back to the allocating thread's arena:
@@ -8,7 +10,8 @@
 // taker hands an emptied block back through this ring of block words (one
 // thread hands, one takes), and the joiner reuses it for its next element of the
 // same size class. A block word is the block's address, with the block's size in
-// grains in the top 16 bits (user-space addresses fit in 48 bits).
+// grains in the top 16 bits; a block whose address does not fit in 48 bits (Linux
+// gives user programs such addresses only when they ask) is freed, not handed back.
 //
 // Each side counts its words in a field of its own and publishes the count to
 // the other side every kSpareBatch words only, on a cache line of its own, so
@@ -51,6 +54,9 @@ static constexpr size_t rq_spare_block_bytes(int64_t len) {
 }
 static constexpr bool rq_spare_kept(int64_t len) { return len <= kSpareMaxBytes; }
 
+// True when block's address leaves the top 16 bits of a block word free.
+static inline bool rq_spare_addressable(const void *block) { return reinterpret_cast<uintptr_t>(block) >> 48 == 0; }
+
 static inline uint64_t rq_spare_word(void *block, size_t bytes) {
     return reinterpret_cast<uintptr_t>(block) | uint64_t{bytes / kSpareGrain} << 48;
 }
@@ -77,9 +83,10 @@ static inline void *rq_spare_take(rq_spare_blocks *s, size_t bytes) {
     return nullptr;
 }
 
-// Taker: hands back the emptied block of bytes; false when the ring is full
-// (then the caller frees it).
+// Taker: hands back the emptied block of bytes; false when the ring is full or the
+// block's address does not fit in a word (then the caller frees it).
 static inline bool rq_spare_hand(rq_spare_blocks *s, void *block, size_t bytes) {
+    if (!rq_spare_addressable(block)) return false;
     if (s->handed - s->took_seen == kSpareSlots) {
         // acquire: pairs with the joiner's release; its reads of the words come first
         s->took_seen = s->took_published.load(std::memory_order_acquire);
@@ -123,8 +130,11 @@ struct rq_shared_spares {
     }
 };
 
-// Taker: hands back the emptied block of bytes; false when the queue is full.
+// Taker: hands back the emptied block of bytes; false when the queue is full, its
+// counter was taken by another taker in the same instant, or the block's address
+// does not fit in a word (then the caller frees it).
 static inline bool rq_shared_spare_hand(rq_shared_spares *s, void *block, size_t bytes) {
+    if (!rq_spare_addressable(block)) return false;
     // relaxed: a starting guess; the compare-exchange decides
     uint64_t pos = s->hand_pos.load(std::memory_order_relaxed);
     for (;;) {
