@@ -156,7 +156,9 @@ bool element_intact(const unsigned char *buf, int len, Header *h) {
 // every element taken once.
 class RaceTally {
   public:
-    explicit RaceTally(uint32_t producers) : producers_(producers), producers_left_(static_cast<int>(producers)) {}
+    explicit RaceTally(uint32_t producers)
+        : producers_(producers), producers_left_(static_cast<int>(producers)), taken_from_(producers),
+          seq_sum_from_(producers) {}
     // Producer p's elements 0 to count - 1, each through join(bytes, length, seq),
     // retried while it returns -3 or -8; then, if it is the last, the close.
     template <class Join>
@@ -184,6 +186,27 @@ class RaceTally {
         last[h.producer] = h.seq;
         seq_sum_.fetch_add(h.seq, std::memory_order_relaxed); // relaxed: read after the threads are joined
         taken_.fetch_add(1, std::memory_order_relaxed);       // relaxed: as above
+        taken_from_[h.producer].fetch_add(1, std::memory_order_relaxed);        // relaxed: as above
+        seq_sum_from_[h.producer].fetch_add(h.seq, std::memory_order_relaxed); // relaxed: as above
+    }
+    // Producer p's elements 0 to joined - 1 were each taken once (and no other).
+    void expect_taken_from(uint32_t p, uint64_t joined) const {
+        EXPECT_EQ(taken_from_[p].load(std::memory_order_relaxed), joined) << "producer " << p;
+        EXPECT_EQ(seq_sum_from_[p].load(std::memory_order_relaxed), joined * (joined - 1) / 2) << "producer " << p;
+    }
+    int faults() const { return faults_.load(std::memory_order_relaxed); }
+    // A consumer that takes with the waiting get until the ring is closed and empty.
+    void consume_with_get(TARN_ring_queue_head *rq) {
+        std::vector<int64_t> last = consumer();
+        unsigned char buf[64];
+        for (;;) {
+            int len = sizeof buf;
+            const int rc = TARN_ring_queue_get(rq, buf, &len);
+            if (rc == -9) return;
+            if (rc == -5) continue;
+            ASSERT_EQ(rc, 0);
+            take(buf, len, last);
+        }
     }
     void fault() { faults_.fetch_add(1, std::memory_order_relaxed); } // relaxed: as above
     void expect_all_taken_once(uint32_t per_producer) const {
@@ -197,6 +220,7 @@ class RaceTally {
     uint32_t producers_;
     std::atomic<int> producers_left_;
     std::atomic<uint64_t> seq_sum_{0}, taken_{0};
+    std::vector<std::atomic<uint64_t>> taken_from_, seq_sum_from_;
     std::atomic<int> faults_{0};
 };
 
@@ -264,8 +288,7 @@ TEST_P(RingSidesRace, CloseDuringJoinsKeepsEveryJoinedElementAndAdmitsNoLaterOne
         Ring rq = make_ring(Mode::thread_safe, 4, GetParam());
         ASSERT_NE(rq, nullptr);
         std::vector<uint32_t> joined(kProducers, 0); // each written by its producer only
-        std::vector<std::atomic<uint64_t>> taken(kProducers), seq_sums(kProducers);
-        std::atomic<int> faults{0};
+        RaceTally tally(kProducers);
         std::atomic<uint64_t> total_joined{0};
         std::vector<std::thread> threads;
         for (uint32_t p = 0; p < kProducers; ++p)
@@ -286,36 +309,13 @@ TEST_P(RingSidesRace, CloseDuringJoinsKeepsEveryJoinedElementAndAdmitsNoLaterOne
                 EXPECT_EQ(TARN_ring_queue_try_join(rq.get(), buf, 8), -9) << "closed stays closed";
             });
         for (uint32_t c = 0; c < kConsumers; ++c)
-            threads.emplace_back([&] {
-                std::vector<int64_t> last(kProducers, -1);
-                unsigned char buf[64];
-                for (;;) {
-                    int len = sizeof buf;
-                    const int rc = TARN_ring_queue_get(rq.get(), buf, &len);
-                    if (rc == -9) return;
-                    if (rc == -5) continue;
-                    ASSERT_EQ(rc, 0);
-                    Header h;
-                    if (!element_intact(buf, len, &h) || h.producer >= kProducers ||
-                        static_cast<int64_t>(h.seq) <= last[h.producer]) {
-                        faults.fetch_add(1, std::memory_order_relaxed); // relaxed: read after the joins
-                        continue;
-                    }
-                    last[h.producer] = h.seq;
-                    taken[h.producer].fetch_add(1, std::memory_order_relaxed); // relaxed: as above
-                    seq_sums[h.producer].fetch_add(h.seq, std::memory_order_relaxed);
-                }
-            });
+            threads.emplace_back([&] { tally.consume_with_get(rq.get()); });
         // relaxed: only a moment to close at, somewhere in the stream
         while (total_joined.load(std::memory_order_relaxed) < 200u * (round + 1)) std::this_thread::yield();
         TARN_ring_queue_close(rq.get());
         for (auto &t : threads) t.join();
-        EXPECT_EQ(faults.load(), 0);
-        for (uint32_t p = 0; p < kProducers; ++p) {
-            const uint64_t n = joined[p];
-            EXPECT_EQ(taken[p].load(), n) << "producer " << p << ", round " << round;
-            EXPECT_EQ(seq_sums[p].load(), n * (n - 1) / 2) << "producer " << p << ", round " << round;
-        }
+        EXPECT_EQ(tally.faults(), 0) << "round " << round;
+        for (uint32_t p = 0; p < kProducers; ++p) tally.expect_taken_from(p, joined[p]);
         EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0) << "the takers left nothing behind";
     }
 }
@@ -515,18 +515,7 @@ TEST_P(RingSidesRace, WrappingRingWithCallsOvertakingPausedClaims) {
             });
         });
     for (uint32_t c = 0; c < kConsumers; ++c)
-        threads.emplace_back([&] {
-            std::vector<int64_t> last = tally.consumer();
-            unsigned char buf[64];
-            for (;;) {
-                int len = sizeof buf;
-                const int rc = TARN_ring_queue_get(rq.get(), buf, &len);
-                if (rc == -9) return;
-                if (rc == -5) continue;
-                ASSERT_EQ(rc, 0);
-                tally.take(buf, len, last);
-            }
-        });
+        threads.emplace_back([&] { tally.consume_with_get(rq.get()); });
     for (auto &t : threads) t.join();
     tally.expect_all_taken_once(kPerProducer);
     EXPECT_EQ(TARN_ring_queue_get_count(rq.get()), 0);
