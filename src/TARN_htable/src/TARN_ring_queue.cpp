@@ -446,9 +446,9 @@ inline void rq_publish_taken(TARN_ring_queue_head *rq, size_t pos) {
     rq->read_seq.store(rq->read_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-// A block for the heap copy of an element of len bytes: in lock-free mode one the
-// taker handed back when it has one of the size, else a new one (null when
-// memory runs out).
+// A block for the heap copy of an element of len bytes: one a taker handed back
+// (lock-free and thread-safe modes) when there is one of the size, else a new
+// one (null when memory runs out).
 inline void *rq_heap_block(TARN_ring_queue_head *rq, int64_t len) {
     if ((!rq->spares && !rq->shared_spares) || !rq_spare_kept(len)) return rq_malloc(static_cast<size_t>(len));
     const size_t bytes = rq_spare_block_bytes(len);
@@ -456,8 +456,9 @@ inline void *rq_heap_block(TARN_ring_queue_head *rq, int64_t len) {
     return block ? block : rq_malloc(bytes);
 }
 
-// The taker is done with the heap copy of an element of len bytes: in lock-free
-// mode its block goes back to the joiner when the hand-back ring has room.
+// A taker is done with the heap copy of an element of len bytes: its block goes
+// back to the joiners when the mode hands blocks back and there is room, else to
+// the heap.
 inline void rq_heap_release(TARN_ring_queue_head *rq, void *block, int64_t len) {
     if (rq_spare_kept(len)) {
         const size_t bytes = rq_spare_block_bytes(len);
