@@ -66,7 +66,8 @@ class ring_queue_options {
     ring_queue_options &fixed_element_size(int n) noexcept {
         return n < 0 ? fail(status::invalid_argument) : set(fixed_size_, n);
     }
-    // Any number of threads, a lock for each side (the default).
+    // Any number of threads (the default): joins claim their slots without a lock, takers
+    // share one.
     ring_queue_options &thread_safe() noexcept { return mode(1, 0); }
     // One joining thread and one other taking thread, no lock.
     ring_queue_options &lock_free() noexcept { return mode(0, 1); }
@@ -178,8 +179,8 @@ class ring_queue {
     }
     bool is_closed() const noexcept { return h() && TARN_ring_queue_is_closed(h()) == 1; }
 
-    // Number of stored elements (thread-safe mode takes the mutex; lock-free mode reads
-    // a snapshot that may be behind the operations running meanwhile).
+    // Number of stored elements (thread-safe mode takes the takers' lock; lock-free mode
+    // reads a snapshot that may be behind the operations running meanwhile).
     std::size_t size() const noexcept {
         const int n = h() ? TARN_ring_queue_get_count(h()) : 0;
         return n < 0 ? 0 : static_cast<std::size_t>(n);
