@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -315,4 +316,70 @@ TEST_F(Eliminate, ManualSkipsEmptyStripes) {
     for (uint32_t k : {1u, 5u, 9u}) Add(t.get(), k);                  // all in stripe 1
     EXPECT_EQ(TARN_htable_del_oldest_manual(t.get(), nullptr, 3), 2); // limits 3, then 2 after two removals
     EXPECT_EQ(g_released, (Ptrs{D(1), D(5)}));
+}
+
+// ---- callbacks that call back into the table ------------------------------------
+// A callback run while the caller holds items of its stripe (the victim offered
+// to expire_notify, the next item of a walk) may search the full table: that
+// search must not eliminate, or the held item would be freed under the caller.
+
+namespace {
+
+TARN_htable_handle *g_reentered;
+void *g_search_when; // the datum whose callback searches the table
+bool g_searching;
+
+// Searches an absent key of stripe 0 once (not again from the nested callbacks).
+void SearchFromCallback(void *data) {
+    if (data != g_search_when || g_searching) return;
+    g_searching = true;
+    uint32_t absent = 15;
+    TARN_htable_search(g_reentered, &absent, 4);
+    g_searching = false;
+}
+int SearchingNotify(void *data, int) {
+    SearchFromCallback(data);
+    return 1;
+}
+int SearchingByTime(const void *, uint32_t, void *data, void *) {
+    SearchFromCallback(data);
+    return 0;
+}
+void SearchingByBucket(const void *, uint32_t, void *data, void *) { SearchFromCallback(data); }
+
+} // namespace
+
+TEST_F(Eliminate, ACallbackThatSearchesTheFullTableRemovesNothingItsCallerHolds) {
+    // One stripe holding keys 1, 17, 33 (oldest first; 17 and 33 share bucket 1 with
+    // key 1), the table full: an unguarded search from the callback removes key 1.
+    struct Case {
+        const char *what;
+        uint32_t searcher; // the key whose datum makes the callback search
+        std::function<void(TARN_htable_handle *)> call;
+        int count_after;
+        bool key1_released; // by the call's own removal
+    };
+    const Case cases[] = {
+        {"expire_notify asked by add", 1, [&](TARN_htable_handle *t) { EXPECT_GT(Add(t, 2), 0); }, 3, true},
+        {"expire_notify told by del_oldest_manual", 1,
+         [&](TARN_htable_handle *t) { EXPECT_EQ(TARN_htable_del_oldest_manual(t, nullptr, 1), 1); }, 2, true},
+        {"iterate_bytime from the newest, at the walk's next item", 17,
+         [&](TARN_htable_handle *t) {
+             EXPECT_EQ(TARN_htable_iterate_bytime(t, TARN_HTABLE_ITER_FROM_NEWEST, SearchingByTime, nullptr), 0);
+         },
+         3, false},
+        {"iterate, at the chain's next item", 17,
+         [&](TARN_htable_handle *t) { EXPECT_EQ(TARN_htable_iterate(t, SearchingByBucket, nullptr), 0); }, 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_released.clear();
+        Table t = Make({.max = 3, .expire_notify = SearchingNotify});
+        for (uint32_t k : {1u, 17u, 33u}) ASSERT_GT(Add(t.get(), k), 0);
+        g_reentered = t.get();
+        g_search_when = D(c.searcher);
+        c.call(t.get());
+        EXPECT_EQ(TARN_htable_get_elem_num(t.get()), c.count_after);
+        EXPECT_EQ(g_released, c.key1_released ? Ptrs{D(1)} : Ptrs{});
+    }
 }

@@ -687,6 +687,21 @@ extern "C" HTABLE_HOT_PATH int TARN_htable_del(TARN_htable_handle *table, const 
 
 namespace {
 
+// Marks a stripe's items held (htable_stripe::items_held) for a scope in which
+// a callback runs under the stripe lock while the caller keeps pointers to
+// them; restores the mark it found, so that scopes nest.
+class ItemsHeld {
+  public:
+    explicit ItemsHeld(htable_stripe *stripe) : stripe_(stripe), was_(stripe->items_held) { stripe->items_held = 1; }
+    ~ItemsHeld() { stripe_->items_held = was_; }
+    ItemsHeld(const ItemsHeld &) = delete;
+    ItemsHeld &operator=(const ItemsHeld &) = delete;
+
+  private:
+    htable_stripe *stripe_;
+    uint8_t was_;
+};
+
 // True when the item has outlived lifetime seconds by now. The sum is taken in
 // 64 bits: a lifetime reaching past 2^32 seconds never ends, rather than wrapping
 // round to a moment already past.
@@ -710,8 +725,12 @@ int elimination_reason(TARN_htable_handle *t, const hash_item *oldest) {
 }
 
 // The caller's say: expire_notify's answer, else yes for expiry and no for a full table.
-bool elimination_consented(TARN_htable_handle *t, hash_item *victim, int reason) {
-    if (t->expire_notify) return t->expire_notify(victim->data, reason) != 0;
+// An operation that expire_notify makes on the stripe does not eliminate (the victim is held).
+bool elimination_consented(TARN_htable_handle *t, htable_stripe *stripe, hash_item *victim, int reason) {
+    if (t->expire_notify) {
+        ItemsHeld held(stripe);
+        return t->expire_notify(victim->data, reason) != 0;
+    }
     return reason == TARN_HTABLE_REASON_EXPIRED;
 }
 
@@ -739,12 +758,15 @@ int __TARN_hash_eliminate(TARN_htable_handle *table, uint32_t index) {
     // writes: at the limit it is a miss each time, started here so that it
     // overlaps with the misses on the time list and its oldest item.
     if (table->max_elem_num) __builtin_prefetch(&table->elem_num);
-    TARN_list_head *list = htable_time_list_of(table, index);
+    htable_stripe *stripe = htable_stripe_of(table, index);
+    // Made from a callback whose caller holds this stripe's items: removing one could free what it holds.
+    if (stripe->items_held) return 0;
+    TARN_list_head *list = &stripe->time_list;
     if (time_list_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
     __builtin_prefetch(victim); // its data, hash and links are read next
     const int reason = elimination_reason(table, victim);
-    if (reason == 0 || !elimination_consented(table, victim, reason)) return 0;
+    if (reason == 0 || !elimination_consented(table, stripe, victim, reason)) return 0;
     remove_victim(table, victim);
     return 1;
 }
@@ -762,10 +784,14 @@ int del_oldest_of_stripe(TARN_htable_handle *t, uint32_t j, TARN_htable_data_fre
     LockOnly lock(t, j);
     if (!lock.locked()) return 0;
     *limit = manual_limit(t, batch_num);
-    TARN_list_head *list = &t->stripes[t->thread_safe ? j : 0].time_list;
+    htable_stripe *stripe = &t->stripes[t->thread_safe ? j : 0];
+    TARN_list_head *list = &stripe->time_list;
     if (time_list_empty(list)) return 0;
     hash_item *victim = hash_item_of_node(list->next);
-    if (t->expire_notify) t->expire_notify(victim->data, TARN_HTABLE_REASON_MANUAL);
+    if (t->expire_notify) {
+        ItemsHeld held(stripe); // the victim
+        t->expire_notify(victim->data, TARN_HTABLE_REASON_MANUAL);
+    }
     __TARN_hash_del_node(t, victim, htable_item_bucket(t, victim), data_free_fn);
     return 1;
 }
@@ -807,6 +833,7 @@ extern "C" int TARN_htable_iterate(TARN_htable_handle *table, TARN_htable_iterat
     for (uint32_t i = 0; i < table->hash_slot_size; ++i) {
         LockOnly lock(table, i);
         if (!lock.locked()) continue;
+        ItemsHeld held(htable_stripe_of(table, i)); // next, below
         for (hash_item *item = htable_link_item(&table->bucket[i]), *next; item; item = next) {
             next = item->next; // the callback may delete this item
             iterate_cb(htable_item_key(table, item), item->key_size, item->data, arg);
@@ -877,6 +904,7 @@ extern "C" int TARN_htable_iterate_bytime(TARN_htable_handle *table, int iterate
     for (uint32_t j = 0; j < lists; ++j) {
         LockOnly lock(table, j);
         if (!lock.locked()) continue;
+        ItemsHeld held(&table->stripes[j]); // the walk's next item and the first it moved
         if (walk_time_list_unlocked(table, &table->stripes[j].time_list, iterate_type, cb_fun, arg) == kWalkStop) {
             rc = kHtRefused;
             break;

@@ -72,7 +72,13 @@ struct alignas(tarn::kCacheLine) htable_stripe {
     // lock holder, read unlocked by get_opt.
     htable_search_stats stats;
     alignas(tarn::kCacheLine) TARN_list_head time_list; // items of this stripe's buckets, oldest first
-    htable_slab slab;                                   // memory of this stripe's items
+    // Non-zero while the lock holder runs a callback that may call back into the
+    // table while the holder keeps pointers to this stripe's items (an elimination
+    // asking about its victim, a walk of the stripe's chains or time list): the
+    // operations made meanwhile skip their elimination step, which could remove
+    // those items. Guarded by lock; on the time list's line, which elimination reads.
+    uint8_t items_held;
+    htable_slab slab; // memory of this stripe's items
 };
 static_assert(offsetof(htable_stripe, stats) + sizeof(htable_search_stats) <= tarn::kCacheLine,
               "a search writes one cache line of its stripe");
