@@ -531,16 +531,14 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     rq_publish_taken(rq, pos);
     const int pause_us = rq_test_pause_of_claim(rq_side::take);
     __TARN_rq_unlock(rq, rq_side::take);
-    // One waiting join: read_seq gave it room already, and its slot is not this
-    // one (that comes kSlackSlots claims later, and waits for the emptied word).
-    // Waking before the copy leaves the emptied word the get's last access to
-    // the queue, the one that destroy waits for.
-    rq_wake(rq, rq_side::join);
     rq_test_pause(pause_us);
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
+    // One waiting join: room came free. Waking before the emptied word leaves
+    // that word the get's last access to the queue, the one that destroy waits for.
+    rq_wake(rq, rq_side::join);
     // release: pairs with the acquire load in rq_await_emptied; the copy out
-    // happens before the slot is refilled
+    // happens before the slot is refilled (or the queue freed)
     slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
     return kSuccess;
 }
