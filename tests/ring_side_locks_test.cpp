@@ -494,6 +494,29 @@ TEST_P(RingClaimsOfJoins, DestroyWaitsForJoinsStillCopyingAndReleasesTheirElemen
     EXPECT_EQ(std::vector<std::vector<unsigned char>>(released.begin() + 1, released.end()), later);
 }
 
+// Destroy while a get paused between its claim and its copy out (fixed-size
+// storage: the copy runs with no lock held): destroy waits for the copy, and the
+// get must touch the queue no more once it has copied out. (ThreadSanitizer
+// reports a get that reaches the queue after the copy as a race with destroy's
+// free.)
+TEST(RingClaims, DestroyWaitsForAGetStillCopyingOut) {
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    constexpr int kLen = 64;
+    TARN_ring_queue_head *rq = make_ring(Mode::thread_safe, 4, kLen).release();
+    ASSERT_NE(rq, nullptr);
+    const std::vector<unsigned char> bytes = ring_test::element(3, kLen);
+    ASSERT_EQ(TARN_ring_queue_join(rq, bytes.data(), kLen), 0);
+    __TARN_rq_test_pause_after_claim(1, 0, 100000);
+    std::vector<unsigned char> out(kLen);
+    int out_len = kLen;
+    queue_test::Caller getter([&] { return TARN_ring_queue_get(rq, out.data(), &out_len); });
+    while (TARN_ring_queue_get_count(rq) != 0) std::this_thread::sleep_for(1ms); // claimed, now paused
+    TARN_ring_queue_destroy(rq, nullptr, nullptr);
+    EXPECT_EQ(getter.Wait(), 0);
+    EXPECT_EQ(out, bytes);
+}
+
 // Four producers and four consumers on a ring of two elements (18 slots), so
 // that it wraps every few calls and joins keep claiming slots whose gets are
 // still copying out, with some gets and joins paused after their claims so that

@@ -533,11 +533,13 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     __TARN_rq_unlock(rq, rq_side::take);
     rq_test_pause(pause_us);
     rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
-    // release: pairs with the acquire load in rq_await_emptied; the copy out
-    // happens before the slot is refilled
-    slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
     *data_len = static_cast<int>(len);
-    rq_wake(rq, rq_side::join); // one waiting join: room came free
+    // One waiting join: room came free. Waking before the emptied word leaves
+    // that word the get's last access to the queue, the one that destroy waits for.
+    rq_wake(rq, rq_side::join);
+    // release: pairs with the acquire load in rq_await_emptied; the copy out
+    // happens before the slot is refilled (or the queue freed)
+    slot.elem_len.store(rq_emptied_word(word), std::memory_order_release);
     return kSuccess;
 }
 
