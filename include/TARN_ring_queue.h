@@ -99,9 +99,10 @@ TARN_EXPORT int TARN_ring_queue_get_count(TARN_ring_queue_head *rq) TARN_NOEXCEP
 
 /** Release the queue and everything it holds. free_cb, when not null, is called
  * for every stored element, oldest first (see TARN_ring_queue_free_cb). Thread-
- * safe mode takes the takers' lock and waits for joins still copying in first,
- * and refuses (-9) any join that claims later. No thread may use or wait in the queue any
- * more. A born queue that never matured is released too; null is ignored. */
+ * safe mode takes the takers' lock and first waits for joins still copying in
+ * after their claim and, with fixed-size storage, for gets still copying out;
+ * every other call must have returned. No thread may use or wait in the queue
+ * any more. A born queue that never matured is released too; null is ignored. */
 TARN_EXPORT void TARN_ring_queue_destroy(TARN_ring_queue_head *rq, TARN_ring_queue_free_cb free_cb,
                                          void *cb_arg) TARN_NOEXCEPT;
 

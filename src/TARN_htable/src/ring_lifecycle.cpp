@@ -3,9 +3,11 @@
 //
 // Born, set_opt and mature run before any other thread uses the queue; they
 // write the options and the ring, which stay read-only afterwards. Destroy takes
-// the takers' lock once and closes the joining side (thread-safe mode), so that
-// a get still running ends first and a join still copying is waited for, hands every stored element to the caller's free callback, and frees the
-// ring. The operations themselves are in TARN_ring_queue.cpp.
+// the takers' lock once and closes the joining side (thread-safe mode), waits
+// for the joins still copying in after their claim and (fixed-size storage) the
+// gets still copying out, whose last access to the queue is the slot word it
+// waits on (every other call must have returned), hands every stored element to
+// the caller's free callback, and frees the ring. The operations themselves are in TARN_ring_queue.cpp.
 
 #include <algorithm>
 #include <atomic>
