@@ -7,7 +7,8 @@
 // for the joins still copying in after their claim and (fixed-size storage) the
 // gets still copying out, whose last access to the queue is the slot word it
 // waits on (every other call must have returned), hands every stored element to
-// the caller's free callback, and frees the ring. The operations themselves are in TARN_ring_queue.cpp.
+// the caller's free callback, and frees the ring. The operations themselves are
+// in TARN_ring_queue.cpp.
 
 #include <algorithm>
 #include <atomic>
