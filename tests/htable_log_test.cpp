@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,6 +174,77 @@ TEST(RuntimeLog, ThePathOptionRefusesANegativeLengthAndKeepsTheOldPath) {
     ASSERT_EQ(set_log(t, "", 0), 0);
     EXPECT_STREQ(t->log_path, "");
     TARN_htable_destroy(t, nullptr);
+}
+
+// The descriptor, other than skip1 and skip2, open on the same file as `of`; -1 when none is.
+int other_descriptor_of(int of, int skip1, int skip2) {
+    struct stat want;
+    if (fstat(of, &want) != 0) return -1;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st;
+        if (fd == skip1 || fd == skip2 || fstat(fd, &st) != 0) continue;
+        if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) return fd;
+    }
+    return -1;
+}
+
+TEST(RuntimeLogFile, TheOpenLogIsClosedInProgramsThatOtherThreadsExecute) {
+    // The log is a FIFO whose buffer is full, so that the line's write waits
+    // with the log open while this thread looks at the descriptor.
+    TempDir dir;
+    const std::string path = dir.file("full.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int wr = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    ASSERT_GE(wr, 0);
+    while (write(wr, "x", 1) == 1) {}
+    ASSERT_EQ(errno, EAGAIN);
+    TARN_htable_handle *t = TARN_htable_born();
+    ASSERT_EQ(set_log(t, path, static_cast<int>(path.size())), 0);
+    std::atomic<bool> written{false};
+    std::thread logger([&] {
+        __TARN_hash_log(t, "Finish htable expand\n");
+        written.store(true);
+    });
+    int log_fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_fd < 0 && !written.load() && std::chrono::steady_clock::now() < deadline)
+        log_fd = other_descriptor_of(rd, rd, wr);
+    const int fd_flags = log_fd >= 0 ? fcntl(log_fd, F_GETFD) : -1;
+    char drain[4096];
+    while (!written.load())
+        if (read(rd, drain, sizeof drain) <= 0) usleep(1000);
+    logger.join();
+    ASSERT_GE(log_fd, 0) << "the log was never seen open";
+    EXPECT_NE(fd_flags & FD_CLOEXEC, 0);
+    close(rd);
+    close(wr);
+    TARN_htable_destroy(t, nullptr);
+}
+
+TEST(RuntimeLogFile, ALogPathNamingATerminalDoesNotMakeItTheControllingTerminal) {
+    // A child in a session of its own (no controlling terminal) logs to a pseudo-terminal.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0) _exit(10);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(11);
+        const std::string terminal = ptsname(master);
+        TARN_htable_handle *t = TARN_htable_born();
+        if (set_log(t, terminal, static_cast<int>(terminal.size())) != 0) _exit(12);
+        __TARN_hash_log(t, "Finish htable expand\n");
+        char line[64];
+        if (read(master, line, sizeof line) <= 0) _exit(13); // the line reached the terminal
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        _exit(tty < 0 ? 0 : 1); // /dev/tty opens only with a controlling terminal
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- screen printing ----------------------------------------------------------------

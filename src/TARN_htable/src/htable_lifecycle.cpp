@@ -9,6 +9,7 @@
 // print_crtl may run at any time, since they touch only atomics or fields fixed
 // at mature.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -209,9 +210,24 @@ extern "C" int TARN_htable_get_elem_num(TARN_htable_handle *table) noexcept {
 // between lines. screen_print gates the table's diagnostics on standard error;
 // it is one atomic byte that TARN_htable_print_crtl may change at any time.
 
+namespace {
+
+// Opens the log at path as fopen(path, "a+") does, and no more: the descriptor
+// is closed in programs that another thread executes meanwhile, and a path
+// naming a terminal never becomes the process's controlling terminal.
+FILE *open_log_file(const char *path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    FILE *file = fdopen(fd, "a+");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+} // namespace
+
 void __TARN_hash_log(TARN_htable_handle *table, const char *fmt, ...) {
     if (table->log_path == nullptr) return;
-    FILE *file = fopen(table->log_path, "a+");
+    FILE *file = open_log_file(table->log_path);
     if (file == nullptr) return; // no log, no report: the table goes on as usual
     char line[kLogLineBufSize];
     va_list args;
