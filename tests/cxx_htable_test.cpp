@@ -111,6 +111,8 @@ TEST(CxxHtableBuilder, ReportsRefusedValuesAndSecondBuilds) {
          status::invalid_argument},
         {"null plain data_free", std::move(small_options().data_free(static_cast<TARN_htable_data_free_fn>(nullptr))),
          status::invalid_argument},
+        {"log path with a zero byte (the library would cut it there)",
+         std::move(small_options().runtime_log(std::string_view("log\0/x.log", 10))), status::invalid_argument},
     };
     for (Case &c : cases) EXPECT_EQ(c.opts.build().status(), c.expected) << c.what;
 

@@ -217,8 +217,10 @@ class htable_options {
     htable_options &screen_print(bool on) noexcept { return set(THO_SCREEN_PRINT, on ? 1 : 0); }
     htable_options &collide_threshold(int n) noexcept { return set(THO_COLLIDE_THRESHOLD, n); }
     htable_options &auto_expand(int factor) noexcept { return set(THO_AUTO_EXPAND, factor); }
+    // Path of the table's runtime log; one holding a zero byte is refused (the library
+    // keeps a path as text and would cut it there).
     htable_options &runtime_log(std::string_view path) noexcept {
-        if (path.size() > INT_MAX) return fail(status::invalid_argument);
+        if (path.size() > INT_MAX || path.find('\0') != std::string_view::npos) return fail(status::invalid_argument);
         try {
             log_path_ = std::string(path);
         } catch (...) {
