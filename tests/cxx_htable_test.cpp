@@ -248,6 +248,18 @@ TEST(CxxHtableCalls, PerCallReleaseTakesPrecedenceOverDataFree) {
     EXPECT_EQ(table_log.released, std::vector<void *>{datum(4)});
 }
 
+TEST(CxxHtableCalls, NullFunctionPointerReleaseLeavesItToDataFree) {
+    // As in C, a null release function means the table's own.
+    ReleaseLog table_log;
+    tarn::result<tarn::htable> t = small_options().data_free(LoggingRelease(&table_log)).build();
+    ASSERT_TRUE(t);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(t->add(std::to_string(i), datum(i)));
+    const TARN_htable_data_free_fn none = nullptr;
+    EXPECT_EQ(t->del("1", none), status::ok);
+    EXPECT_EQ(t->del_oldest(1, none).value_or(-1), 1);
+    EXPECT_EQ(table_log.released, (std::vector<void *>{datum(1), datum(2)}));
+}
+
 TEST(CxxHtableCalls, IterationsPassKeysAndHonourActions) {
     ReleaseLog log;
     tarn::result<tarn::htable> t = small_options().data_free(LoggingRelease(&log)).build();

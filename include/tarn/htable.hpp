@@ -184,6 +184,13 @@ struct no_release {
     void operator()(void *) const noexcept {}
 };
 
+// A null function pointer given as a call's release stands for none, as in C.
+template <class F>
+constexpr bool is_null_release(const F &release) noexcept {
+    if constexpr (std::is_pointer_v<F>) return release == nullptr;
+    else return false;
+}
+
 } // namespace detail
 
 class htable;
@@ -335,7 +342,8 @@ class htable {
     }
 
     // Removes key, handing its data to data_free (or to release, a callable taking the data
-    // pointer, for this call). ok, key_not_found, empty_key, invalid_argument, lock_error.
+    // pointer, for this call; a null function pointer stands for none). ok, key_not_found,
+    // empty_key, invalid_argument, lock_error.
     status del(bytes_view key) { return del_impl(key, static_cast<const detail::no_release *>(nullptr)); }
     template <class F>
     status del(bytes_view key, F &&release) {
@@ -343,6 +351,7 @@ class htable {
             auto *fn = &release;
             return del_impl(key, &fn);
         } else {
+            if (detail::is_null_release(release)) return del(key);
             return del_impl(key, &release);
         }
     }
@@ -381,7 +390,7 @@ class htable {
 
     // Removes the oldest item of every stripe, pass after pass, until at least
     // min(batch, size()) are gone; expire_notify is told (reason manual) and the data goes
-    // to data_free or to release. The value is the number removed.
+    // to data_free or to release (as for del). The value is the number removed.
     result<int> del_oldest(std::uint32_t batch) {
         return del_oldest_impl(batch, static_cast<const detail::no_release *>(nullptr));
     }
@@ -391,6 +400,7 @@ class htable {
             auto *fn = &release;
             return del_oldest_impl(batch, &fn);
         } else {
+            if (detail::is_null_release(release)) return del_oldest(batch);
             return del_oldest_impl(batch, &release);
         }
     }
