@@ -388,6 +388,23 @@ TEST(CxxHtableScope, NestedCallsReachEachTablesOwnCallables) {
     EXPECT_EQ(b_set, (std::multiset<void *>{datum(101), datum(102), datum(103)}));
 }
 
+// Inside table A's callable, a C call made straight on table B's handle runs no callable,
+// as anywhere outside an owner's method: B's datum reaches neither table's data_free.
+TEST(CxxHtableScope, DirectCCallsInsideACallableRunNoCallable) {
+    ReleaseLog a_log, b_log;
+    tarn::result<tarn::htable> a = small_options().data_free(LoggingRelease(&a_log)).build();
+    tarn::result<tarn::htable> b = small_options().data_free(LoggingRelease(&b_log)).build();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->add("k", datum(1)));
+    ASSERT_TRUE(b->add("k", datum(2)));
+    ASSERT_TRUE(b->add("j", datum(3)));
+    (void)a->with("k", [&](void *) { EXPECT_EQ(TARN_htable_del(b->native_handle(), "k", 1, nullptr), 0); });
+    EXPECT_EQ(a->del("k", [&](void *) { EXPECT_EQ(TARN_htable_del(b->native_handle(), "j", 1, nullptr), 0); }),
+              status::ok);
+    EXPECT_TRUE(a_log.released.empty());
+    EXPECT_TRUE(b_log.released.empty());
+}
+
 TEST(CxxHtableScope, ThreadsShareTheKeptCallables) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 2000;
