@@ -110,6 +110,20 @@ TEST(CxxTimeout, DurationsBecomeMicrosecondsRoundedUp) {
     EXPECT_EQ(timeout_us(hours(24 * 365)), 24LL * 365 * 3600 * 1'000'000);
 }
 
+TEST(CxxTimeout, PeriodsThatAreNoWholeMicrosecondsRoundUpWithoutOverflow) {
+    using namespace std::chrono;
+    using tarn::detail::timeout_us;
+    using thirds = duration<long long, std::ratio<1, 3>>;
+    using frames = duration<long long, std::ratio<1001, 30000>>; // NTSC video frames
+    EXPECT_EQ(timeout_us(thirds(1)), 333'334);
+    EXPECT_EQ(timeout_us(thirds(3)), 1'000'000);
+    EXPECT_EQ(timeout_us(frames(30)), 1'001'000);
+    // Far below the 63-bit limit, but the integer steps of a conversion would overflow.
+    EXPECT_EQ(timeout_us(thirds(10'000'000'000'000LL)), 3'333'333'333'333'333'334LL);
+    EXPECT_EQ(timeout_us(frames(100'000'000'000'000LL)), 3'336'666'666'666'666'667LL);
+    EXPECT_EQ(timeout_us(thirds::max()), tarn::detail::kNoTimeLimitUs);
+}
+
 TEST(CxxCallable, OwnsItsCopyAndReleasesItOnce) {
     auto token = std::make_shared<int>(0);
     {

@@ -1,4 +1,5 @@
-// Built as C++17 and as C++20 with -Wall -Wextra -Wpedantic -Werror: every operation of
+// Built as C++17 and as C++20 with -Wall -Wextra -Wpedantic -Werror and further strict
+// warnings (shadowing, conversions, casts; see tests/CMakeLists.txt): every operation of
 // the C++ interface is instantiated here once, so that the headers' templates compile
 // cleanly under both standards. Run, it checks a few results and exits 0 when they hold.
 #include <tarn/tarn.hpp>

@@ -111,6 +111,8 @@ TEST(CxxHtableBuilder, ReportsRefusedValuesAndSecondBuilds) {
          status::invalid_argument},
         {"null plain data_free", std::move(small_options().data_free(static_cast<TARN_htable_data_free_fn>(nullptr))),
          status::invalid_argument},
+        {"log path with a zero byte (the library would cut it there)",
+         std::move(small_options().runtime_log(std::string_view("log\0/x.log", 10))), status::invalid_argument},
     };
     for (Case &c : cases) EXPECT_EQ(c.opts.build().status(), c.expected) << c.what;
 
@@ -246,6 +248,18 @@ TEST(CxxHtableCalls, PerCallReleaseTakesPrecedenceOverDataFree) {
     EXPECT_EQ(table_log.released, std::vector<void *>{datum(4)});
 }
 
+TEST(CxxHtableCalls, NullFunctionPointerReleaseLeavesItToDataFree) {
+    // As in C, a null release function means the table's own.
+    ReleaseLog table_log;
+    tarn::result<tarn::htable> t = small_options().data_free(LoggingRelease(&table_log)).build();
+    ASSERT_TRUE(t);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(t->add(std::to_string(i), datum(i)));
+    const TARN_htable_data_free_fn none = nullptr;
+    EXPECT_EQ(t->del("1", none), status::ok);
+    EXPECT_EQ(t->del_oldest(1, none).value_or(-1), 1);
+    EXPECT_EQ(table_log.released, (std::vector<void *>{datum(1), datum(2)}));
+}
+
 TEST(CxxHtableCalls, IterationsPassKeysAndHonourActions) {
     ReleaseLog log;
     tarn::result<tarn::htable> t = small_options().data_free(LoggingRelease(&log)).build();
@@ -372,6 +386,23 @@ TEST(CxxHtableScope, NestedCallsReachEachTablesOwnCallables) {
     std::multiset<void *> b_set(b_log.released.begin(), b_log.released.end());
     EXPECT_EQ(a_set, (std::multiset<void *>{datum(1), datum(2), datum(3)}));
     EXPECT_EQ(b_set, (std::multiset<void *>{datum(101), datum(102), datum(103)}));
+}
+
+// Inside table A's callable, a C call made straight on table B's handle runs no callable,
+// as anywhere outside an owner's method: B's datum reaches neither table's data_free.
+TEST(CxxHtableScope, DirectCCallsInsideACallableRunNoCallable) {
+    ReleaseLog a_log, b_log;
+    tarn::result<tarn::htable> a = small_options().data_free(LoggingRelease(&a_log)).build();
+    tarn::result<tarn::htable> b = small_options().data_free(LoggingRelease(&b_log)).build();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->add("k", datum(1)));
+    ASSERT_TRUE(b->add("k", datum(2)));
+    ASSERT_TRUE(b->add("j", datum(3)));
+    (void)a->with("k", [&](void *) { EXPECT_EQ(TARN_htable_del(b->native_handle(), "k", 1, nullptr), 0); });
+    EXPECT_EQ(a->del("k", [&](void *) { EXPECT_EQ(TARN_htable_del(b->native_handle(), "j", 1, nullptr), 0); }),
+              status::ok);
+    EXPECT_TRUE(a_log.released.empty());
+    EXPECT_TRUE(b_log.released.empty());
 }
 
 TEST(CxxHtableScope, ThreadsShareTheKeptCallables) {

@@ -1,7 +1,12 @@
 // Plain and counted intrusive lists: link shapes, counts and the head-as-node rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <list>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "TARN_list.h"
@@ -166,3 +171,119 @@ TEST(ListVersion, ConstantsHoldDateAndOwnName) {
 }
 
 } // namespace
+
+// Random sequences of every operation, checked after each step against std::list:
+// two counted lists (their own counted operations), a plain list and a plain ring
+// headed by a bare node (plain operations, moves between the two).
+class ListModel : public ::testing::Test {
+  protected:
+    static constexpr int kNodes = 12;
+    enum { kCountedA, kCountedB, kPlain, kBare, kLists };
+
+    void SetUp() override {
+        TARN_list_count_init_head(&counted[0]);
+        TARN_list_count_init_head(&counted[1]);
+        TARN_list_init_head(&plain);
+        plain.count = 42;
+        TARN_list_init_head(heads[kBare]);
+        for (int i = 0; i < kNodes; ++i) recs[i] = Rec{{nullptr, nullptr}, static_cast<char>('a' + i)};
+    }
+
+    static bool IsCounted(int list) { return list == kCountedA || list == kCountedB; }
+    TARN_list_node *Node(int i) { return &recs[i].node; }
+    TARN_list_node *HeadNode(int list) { return reinterpret_cast<TARN_list_node *>(heads[list]); }
+
+    // The model's position of node i, or of the head (i < 0), in list.
+    std::list<int>::iterator At(int list, int i) {
+        return i < 0 ? model[list].end() : std::find(model[list].begin(), model[list].end(), i);
+    }
+
+    void Link(int list, int i, std::mt19937 &rng) {
+        TARN_list_head *h = heads[list];
+        const bool counted = IsCounted(list);
+        // a neighbour: a node of the list, or the head itself
+        std::vector<int> members(model[list].begin(), model[list].end());
+        members.push_back(-1);
+        const int pos = members[rng() % members.size()];
+        TARN_list_node *pos_node = pos < 0 ? HeadNode(list) : Node(pos);
+        switch (rng() % 4) {
+            case 0:
+                (counted ? TARN_list_count_add : TARN_list_add)(h, Node(i));
+                model[list].push_front(i);
+                break;
+            case 1:
+                (counted ? TARN_list_count_add_tail : TARN_list_add_tail)(h, Node(i));
+                model[list].push_back(i);
+                break;
+            case 2: // after pos: before pos's successor (the head's successor is the front)
+                ASSERT_EQ((counted ? TARN_list_count_join_n : TARN_list_join_n)(h, pos_node, Node(i)), Node(i));
+                model[list].insert(pos < 0 ? model[list].begin() : std::next(At(list, pos)), i);
+                break;
+            default:
+                ASSERT_EQ((counted ? TARN_list_count_join_p : TARN_list_join_p)(h, Node(i), pos_node), Node(i));
+                model[list].insert(At(list, pos), i);
+        }
+        where[i] = list;
+    }
+
+    void Unlink(int i, std::mt19937 &rng) {
+        const int list = where[i];
+        if (IsCounted(list)) {
+            if (rng() % 2) TARN_list_count_del(heads[list], Node(i));
+            else {
+                const bool tail = rng() % 2;
+                (tail ? TARN_list_count_move_tail : TARN_list_count_move)(heads[list], Node(i));
+                model[list].erase(At(list, i));
+                tail ? model[list].push_back(i) : model[list].push_front(i);
+                return;
+            }
+        } else if (rng() % 2) {
+            TARN_list_del(rng() % 2 ? nullptr : heads[list], Node(i));
+        } else { // plain moves between the plain list and the bare-headed ring, or within one
+            const int to = rng() % 2 ? kPlain : kBare;
+            const bool tail = rng() % 2;
+            (tail ? TARN_list_move_tail : TARN_list_move)(heads[to], Node(i));
+            model[list].erase(At(list, i));
+            tail ? model[to].push_back(i) : model[to].push_front(i);
+            where[i] = to;
+            return;
+        }
+        model[list].erase(At(list, i));
+        where[i] = -1;
+        EXPECT_EQ(Node(i)->next, nullptr);
+        EXPECT_EQ(Node(i)->prev, nullptr);
+    }
+
+    void ExpectMatchesModel(int step) {
+        for (int list = 0; list < kLists; ++list) {
+            std::string want;
+            for (int i : model[list]) want += recs[i].name;
+            ASSERT_EQ(Shape(heads[list]), want) << "list " << list << " after step " << step;
+            EXPECT_EQ(TARN_list_is_empty(heads[list]), model[list].empty() ? 1 : 0);
+        }
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(TARN_list_count_get_count(&counted[c]), static_cast<int64_t>(model[c].size())) << step;
+            EXPECT_EQ(TARN_list_count_is_empty(&counted[c]), model[c].empty() ? 1 : 0);
+        }
+        EXPECT_EQ(TARN_list_get_count(&plain), 42); // plain operations never write it
+    }
+
+    TARN_list_head counted[2];
+    TARN_list_head plain;
+    TARN_list_node bare;
+    TARN_list_head *heads[kLists] = {&counted[0], &counted[1], &plain, reinterpret_cast<TARN_list_head *>(&bare)};
+    std::list<int> model[kLists];
+    int where[kNodes] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    Rec recs[kNodes];
+};
+
+TEST_F(ListModel, RandomOperationsKeepLinksAndCounts) {
+    std::mt19937 rng(20150529);
+    for (int step = 0; step < 20000; ++step) {
+        const int i = static_cast<int>(rng() % kNodes);
+        if (where[i] < 0) Link(static_cast<int>(rng() % kLists), i, rng);
+        else Unlink(i, rng);
+        ExpectMatchesModel(step);
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+}

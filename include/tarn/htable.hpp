@@ -18,12 +18,12 @@
 // around every call, so callbacks may call into other tables); the C functions call the
 // callbacks on the calling thread only. Calling C functions that can release or eliminate
 // (add, del, the searches, del_oldest_manual, iterate_bytime, destroy) on native_handle()
-// directly, outside a method of this owner, therefore runs no callable: data released there
-// is not handed to data_free, and expire_notify answers "keep". The callables are called
-// from every thread that uses the table, concurrently on different stripes. The
-// thread-local pointer belongs to the program part (executable or shared object) that
-// includes this header: where such parts are built with hidden visibility, a table with
-// kept callables is to be used from the part that built it.
+// directly, outside a method of this owner (also from inside a callable of any table), runs
+// no callable: data released there is not handed to data_free, and expire_notify answers
+// "keep". The callables are called from every thread that uses the table, concurrently on
+// different stripes. The thread-local pointer belongs to the program part (executable or
+// shared object) that includes this header: where such parts are built with hidden
+// visibility, a table with kept callables is to be used from the part that built it.
 //
 // Exceptions: no exception crosses the C library. A callable that throws is caught where the
 // library called it; the library then finishes its work as if the callable had returned
@@ -113,6 +113,20 @@ class htable_scope {
     static htable_scope *current() noexcept { return current_; }
     const htable_callbacks *callbacks() const noexcept { return callbacks_; }
 
+    // Held while a callable runs: a C call that the callable makes straight on a table's
+    // handle finds no scope and runs no callable, as outside any method (a method of an
+    // owner opens a scope of its own).
+    class callable_running {
+      public:
+        callable_running() noexcept : hidden_(std::exchange(current_, nullptr)) {}
+        callable_running(const callable_running &) = delete;
+        callable_running &operator=(const callable_running &) = delete;
+        ~callable_running() { current_ = hidden_; }
+
+      private:
+        htable_scope *hidden_;
+    };
+
     // The release callable of this call (del and del_oldest with their own release).
     template <class F>
     void set_release(F &fn) noexcept {
@@ -121,6 +135,7 @@ class htable_scope {
     }
     void release(void *data) noexcept {
         try {
+            callable_running running;
             if (release_) release_(release_obj_, data);
         } catch (...) {
             capture();
@@ -150,6 +165,7 @@ struct htable_trampolines {
         htable_scope *s = htable_scope::current();
         if (!s || !s->callbacks() || !s->callbacks()->data_free) return;
         try {
+            htable_scope::callable_running running;
             s->callbacks()->data_free(data);
         } catch (...) {
             s->capture();
@@ -159,6 +175,7 @@ struct htable_trampolines {
         htable_scope *s = htable_scope::current();
         if (!s || !s->callbacks() || !s->callbacks()->expire_notify) return 0;
         try {
+            htable_scope::callable_running running;
             return s->callbacks()->expire_notify(data, static_cast<eviction_reason>(reason)) ? 1 : 0;
         } catch (...) {
             s->capture();
@@ -183,6 +200,13 @@ inline bool fits_key_len(std::size_t n) noexcept { return n <= UINT32_MAX; }
 struct no_release {
     void operator()(void *) const noexcept {}
 };
+
+// A null function pointer given as a call's release stands for none, as in C.
+template <class F>
+constexpr bool is_null_release(const F &release) noexcept {
+    if constexpr (std::is_pointer_v<F>) return release == nullptr;
+    else return false;
+}
 
 } // namespace detail
 
@@ -217,8 +241,10 @@ class htable_options {
     htable_options &screen_print(bool on) noexcept { return set(THO_SCREEN_PRINT, on ? 1 : 0); }
     htable_options &collide_threshold(int n) noexcept { return set(THO_COLLIDE_THRESHOLD, n); }
     htable_options &auto_expand(int factor) noexcept { return set(THO_AUTO_EXPAND, factor); }
+    // Path of the table's runtime log; one holding a zero byte is refused (the library
+    // keeps a path as text and would cut it there).
     htable_options &runtime_log(std::string_view path) noexcept {
-        if (path.size() > INT_MAX) return fail(status::invalid_argument);
+        if (path.size() > INT_MAX || path.find('\0') != std::string_view::npos) return fail(status::invalid_argument);
         try {
             log_path_ = std::string(path);
         } catch (...) {
@@ -333,7 +359,8 @@ class htable {
     }
 
     // Removes key, handing its data to data_free (or to release, a callable taking the data
-    // pointer, for this call). ok, key_not_found, empty_key, invalid_argument, lock_error.
+    // pointer, for this call; a null function pointer stands for none). ok, key_not_found,
+    // empty_key, invalid_argument, lock_error.
     status del(bytes_view key) { return del_impl(key, static_cast<const detail::no_release *>(nullptr)); }
     template <class F>
     status del(bytes_view key, F &&release) {
@@ -341,6 +368,7 @@ class htable {
             auto *fn = &release;
             return del_impl(key, &fn);
         } else {
+            if (detail::is_null_release(release)) return del(key);
             return del_impl(key, &release);
         }
     }
@@ -379,7 +407,7 @@ class htable {
 
     // Removes the oldest item of every stripe, pass after pass, until at least
     // min(batch, size()) are gone; expire_notify is told (reason manual) and the data goes
-    // to data_free or to release. The value is the number removed.
+    // to data_free or to release (as for del). The value is the number removed.
     result<int> del_oldest(std::uint32_t batch) {
         return del_oldest_impl(batch, static_cast<const detail::no_release *>(nullptr));
     }
@@ -389,6 +417,7 @@ class htable {
             auto *fn = &release;
             return del_oldest_impl(batch, &fn);
         } else {
+            if (detail::is_null_release(release)) return del_oldest(batch);
             return del_oldest_impl(batch, &release);
         }
     }
@@ -487,6 +516,7 @@ class htable {
     static void *with_trampoline(void *data, const void *, std::uint32_t, void *arg) noexcept {
         auto *fr = static_cast<Frame *>(arg);
         try {
+            detail::htable_scope::callable_running running;
             if constexpr (std::is_void_v<R>) {
                 (*fr->fn)(data);
                 fr->out = true;
@@ -512,6 +542,7 @@ class htable {
         auto *fr = static_cast<visit_frame<F> *>(arg);
         if (fr->scope->failed()) return;
         try {
+            detail::htable_scope::callable_running running;
             (*fr->fn)(key_of(key, len), data);
         } catch (...) {
             fr->scope->capture();
@@ -522,6 +553,7 @@ class htable {
         auto *fr = static_cast<visit_frame<F> *>(arg);
         if (fr->scope->failed()) return TARN_HTABLE_ITER_STOP;
         try {
+            detail::htable_scope::callable_running running;
             return static_cast<int>(static_cast<iter_action>((*fr->fn)(key_of(key, len), data)));
         } catch (...) {
             fr->scope->capture();

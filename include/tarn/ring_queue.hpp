@@ -196,9 +196,9 @@ class ring_queue {
     }
 
     template <class Join>
-    status join_with(bytes_view e, Join join) noexcept {
+    status join_with(bytes_view e, Join join_fn) noexcept {
         if (!h() || e.size() > static_cast<std::size_t>(INT_MAX)) return status::invalid_argument;
-        return detail::queue_status(join(h(), e.data(), static_cast<int>(e.size())));
+        return detail::queue_status(join_fn(h(), e.data(), static_cast<int>(e.size())));
     }
     template <class Take>
     result<std::size_t> take_with(buffer out, Take take) noexcept {

@@ -34,7 +34,11 @@ constexpr std::int64_t timeout_us(std::chrono::duration<Rep, Period> d) noexcept
     // Compared in floating point so that no integer conversion can overflow first.
     const std::chrono::duration<long double, std::micro> as_us = d;
     if (as_us.count() >= static_cast<long double>(microseconds::max().count())) return kNoTimeLimitUs;
-    return std::chrono::ceil<microseconds>(d).count();
+    // Rounded up from the same value: std::chrono::ceil would convert a count of a
+    // period such as 1/3 s by multiplying first, which can overflow although the
+    // result fits. The long double holds every 64-bit count exactly.
+    const auto whole = static_cast<std::int64_t>(as_us.count());
+    return whole < as_us.count() ? whole + 1 : whole;
 }
 
 } // namespace tarn::detail
