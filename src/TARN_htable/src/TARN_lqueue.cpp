@@ -62,7 +62,7 @@
 //
 // Offers: create and destroy, the count and memory queries, the status texts,
 // the lock/wait/admission helpers, the three workers, the eleven operations,
-// their five timed forms, and closing.
+// their five timed forms, closing, and the hidden test hooks.
 
 #include <unistd.h>
 
