@@ -418,7 +418,9 @@ void link_at(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
         __TARN_list_add(&node->node, q->back.edge.prev, &q->back.edge);
     }
     lq_end_state &e = end_state(q, end);
-    add_own(e.bytes_in, node->buf_len, std::memory_order_relaxed); // relaxed: read by the unlocked queries only
+    // relaxed: read by the unlocked queries, after bytes_out; the release of
+    // joined below, and the remover's of bytes_out, carry it to them
+    add_own(e.bytes_in, node->buf_len, std::memory_order_relaxed);
     add_own(e.joined, 1);
 }
 
@@ -426,7 +428,10 @@ void link_at(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
 void unlink_at(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
     __TARN_list_del_entry(&node->node);
     lq_end_state &e = end_state(q, end);
-    add_own(e.bytes_out, node->buf_len, std::memory_order_relaxed); // relaxed: as in link_at
+    // release: the element's bytes_in (before its joined, which this end
+    // acquired) before this sum, so that the unlocked query, which reads the
+    // sums taken out first (acquire), never counts bytes out without theirs in
+    add_own(e.bytes_out, node->buf_len);
     add_own(e.removed, 1);
 }
 
