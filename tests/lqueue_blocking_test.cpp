@@ -16,6 +16,7 @@
 
 #include "TARN_lqueue.h"
 #include "lqueue_records.h"
+#include "lqueue_test_hooks.h"
 #include "lqueue_test_support.h"
 #include "queue_waits.h"
 
@@ -201,6 +202,33 @@ TEST(LqueueWait, WakingWithoutElementOrRoomFailsInsteadOfWaitingAgain) {
         EXPECT_EQ(waiter.Wait(), c.expected);
         EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 0);
     }
+}
+
+// A try_ join that claims room at its end alone, finds none and cannot take the
+// other end's lock (-7) gives its claim back. A joiner that registered its wait
+// while the claim stood counted it and went to sleep; the room that a get made
+// before that joiner registered must still reach it. The pauses make the
+// interleaving: the waiter between its full test and its registration, the
+// try_ join between its failed claim and giving it back.
+TEST(LqueueWait, JoinerThatCountedAClaimGivenBackIsWokenForTheRoom) {
+    Watchdog watchdog;
+    Queue q(3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(TARN_lqueue_join_tail(q.q, "e", 1), 0);
+    __TARN_lq_test_pause_at(kPauseBeforeWaitRegisters, 1, 300000);
+    Caller waiter([&] { return TARN_lqueue_join_head(q.q, "w", 1); });
+    while (__TARN_lq_test_pauses_left(kPauseBeforeWaitRegisters) > 0) std::this_thread::yield();
+    __TARN_lq_test_pause_at(kPauseBeforeJoinClaimGivenBack, 1, 600000);
+    Caller trier([&] { return TARN_lqueue_try_join_tail(q.q, "t", 1); });
+    while (__TARN_lq_test_pauses_left(kPauseBeforeJoinClaimGivenBack) > 0) std::this_thread::yield();
+    char buf[4];
+    int64_t len = sizeof buf;
+    ASSERT_EQ(TARN_lqueue_try_get_head(q.q, buf, &len), 0); // room, with no joiner registered for it
+    q.q->front.lock.lock();                                 // the try_ join cannot have it
+    EXPECT_EQ(trier.Wait(), -7);
+    q.q->front.lock.unlock();
+    EXPECT_EQ(waiter.WaitFor(5s), 0) << "the joiner sleeps beside free room";
+    if (!waiter.Returned()) TARN_lqueue_close(q.q);
+    EXPECT_EQ(TARN_lqueue_get_count_exactly(q.q), 3);
 }
 
 // The admission test treats every op other than joining (2) as taking: it waits

@@ -62,7 +62,7 @@
 //
 // Offers: create and destroy, the count and memory queries, the status texts,
 // the lock/wait/admission helpers, the three workers, the eleven operations,
-// their five timed forms, and closing.
+// their five timed forms, closing, and the hidden test hooks.
 
 #include <unistd.h>
 
@@ -75,6 +75,7 @@
 
 #include "list_steps.h"
 #include "lqueue_records.h"
+#include "lqueue_test_hooks.h"
 #include "node_cast.h"
 #include "queue_status.h"
 #include "queue_sync.h"
@@ -84,6 +85,20 @@ using tarn_queue::Side;
 using tarn_queue::Status;
 
 namespace {
+
+// ---- test hooks (lqueue_test_hooks.h) ----------------------------------------
+
+// Pauses armed by a test at each point, and their length. relaxed, all: a
+// test's switch, read by the calls that pass the point; it orders nothing.
+std::atomic<int> g_lq_pauses_left[2];
+std::atomic<int> g_lq_pause_us[2];
+
+void lq_test_pause(lq_pause_point point) {
+    std::atomic<int> &left = g_lq_pauses_left[point];
+    // relaxed: see g_lq_pauses_left
+    if (left.load(std::memory_order_relaxed) <= 0 || left.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
+    usleep(static_cast<useconds_t>(g_lq_pause_us[point].load(std::memory_order_relaxed)));
+}
 
 lq_node *element_of(TARN_list_node *node) { return tarn::record_of<lq_node, offsetof(lq_node, node)>(node); }
 
@@ -374,6 +389,7 @@ bool side_looks_ready(const TARN_lqueue_handle *q, Side side) {
 bool sleep_once(TARN_lqueue_handle *q, Side side, const timespec *deadline) {
     tarn_queue::SleepWord &word = sleep_word(q, side);
     uint32_t seen;
+    lq_test_pause(kPauseBeforeWaitRegisters);
     if (!word.enter(&seen)) { // every place on the word taken: poll instead
         usleep(tarn::kPollSleepUs);
         return tarn_queue::deadline_passed(deadline);
@@ -402,7 +418,9 @@ void link_at(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
         __TARN_list_add(&node->node, q->back.edge.prev, &q->back.edge);
     }
     lq_end_state &e = end_state(q, end);
-    add_own(e.bytes_in, node->buf_len, std::memory_order_relaxed); // relaxed: read by the unlocked queries only
+    // relaxed: read by the unlocked queries, after bytes_out; the release of
+    // joined below, and the remover's of bytes_out, carry it to them
+    add_own(e.bytes_in, node->buf_len, std::memory_order_relaxed);
     add_own(e.joined, 1);
 }
 
@@ -410,7 +428,10 @@ void link_at(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
 void unlink_at(TARN_lqueue_handle *q, lq_end end, lq_node *node) {
     __TARN_list_del_entry(&node->node);
     lq_end_state &e = end_state(q, end);
-    add_own(e.bytes_out, node->buf_len, std::memory_order_relaxed); // relaxed: as in link_at
+    // release: the element's bytes_in (before its joined, which this end
+    // acquired) before this sum, so that the unlocked query, which reads the
+    // sums taken out first (acquire), never counts bytes out without theirs in
+    add_own(e.bytes_out, node->buf_len);
     add_own(e.removed, 1);
 }
 
@@ -486,6 +507,7 @@ bool claim_join_alone(TARN_lqueue_handle *q, lq_end end) {
     auto stored = [&] { return mine + theirs - own(e.removed) - e.seen_removed; };
     if (stored() > q->max_elem_num) refresh_view(e, other);
     if (stored() <= q->max_elem_num) return true;
+    lq_test_pause(kPauseBeforeJoinClaimGivenBack);
     give_back(e.join_claims);
     return false;
 }
@@ -660,6 +682,9 @@ int TARN_q_join_v3(TARN_lqueue_handle *lqueue, const void *data, int64_t data_le
     }
     if (int rc = admit_with_both(lqueue, end, kOpJoin, mode, deadline); rc != 0) {
         std::free(node);
+        // A try_ join that gave back its claim of room: a joiner that counted the
+        // claim while it stood may sleep beside room that no removal wakes it for.
+        if (rc == Status::kLockError && lqueue->max_elem_num > 0) wake(lqueue, Side::join);
         return rc;
     }
     return join_with_both(lqueue, node, from_spare, data, data_len, end);
@@ -877,3 +902,15 @@ int TARN_lqueue_is_closed(TARN_lqueue_handle *lqueue) noexcept {
 }
 
 } // extern "C"
+
+// ---- test hooks (hidden; see lqueue_test_hooks.h) ------------------------------
+
+void __TARN_lq_test_pause_at(lq_pause_point point, int calls, int us) {
+    // relaxed: see g_lq_pauses_left
+    g_lq_pause_us[point].store(us, std::memory_order_relaxed);
+    g_lq_pauses_left[point].store(calls, std::memory_order_relaxed);
+}
+
+int __TARN_lq_test_pauses_left(lq_pause_point point) {
+    return g_lq_pauses_left[point].load(std::memory_order_relaxed); // relaxed: see g_lq_pauses_left
+}
