@@ -332,16 +332,25 @@ struct ClaimCase {
 };
 const ClaimCase kClaimCases[] = {{"FixedSlots", 64, 64}, {"HeapCopies", 0, 64}, {"InSlot", 0, 8}};
 
-class RingClaimsOfJoins : public testing::TestWithParam<ClaimCase> {};
-INSTANTIATE_TEST_SUITE_P(Storage, RingClaimsOfJoins, testing::ValuesIn(kClaimCases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
 struct PausesOff {
     ~PausesOff() {
         __TARN_rq_test_pause_after_claim(0, 0, 0);
         __TARN_rq_test_pause_before_claim(0, 0);
     }
 };
+
+// A thread-safe ring of four elements with the case's storage, its pauses
+// switched off at the end.
+class RingClaimsOfJoins : public testing::TestWithParam<ClaimCase> {
+  protected:
+    void SetUp() override { ASSERT_NE(rq, nullptr); }
+    Watchdog watchdog;
+    PausesOff pauses_off;
+    const ClaimCase c = GetParam();
+    Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
+};
+INSTANTIATE_TEST_SUITE_P(Storage, RingClaimsOfJoins, testing::ValuesIn(kClaimCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A join admitted while the ring was open, and preempted before its claim
 // while the ring is closed and drained: its claim must fail and it returns -9,
@@ -415,11 +424,6 @@ TEST(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
 // publish theirs: the element it claimed is counted, and takers wait for it
 // rather than report the ring empty or take a later element first.
 TEST_P(RingClaimsOfJoins, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
-    Watchdog watchdog;
-    PausesOff pauses_off;
-    const ClaimCase c = GetParam();
-    Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
-    ASSERT_NE(rq, nullptr);
     auto join_waiting = [&](int seq) { // waits for the lock that get_count below holds a moment
         const std::vector<unsigned char> bytes = ring_test::element(seq, c.len);
         return TARN_ring_queue_timed_join(rq.get(), bytes.data(), c.len, -1);
@@ -438,11 +442,6 @@ TEST_P(RingClaimsOfJoins, JoinsPublishingOutOfOrderStillLeaveInClaimOrder) {
 // but is paused before its copy: the get waits for the copy and returns the
 // element, rather than report the ring empty after its one wait.
 TEST_P(RingClaimsOfJoins, TakerWokenByAClaimWaitsForTheCopy) {
-    Watchdog watchdog;
-    PausesOff pauses_off;
-    const ClaimCase c = GetParam();
-    Ring rq = make_ring(Mode::thread_safe, 4, c.elem_size);
-    ASSERT_NE(rq, nullptr);
     std::vector<unsigned char> out(64);
     int out_len = 64;
     queue_test::Caller getter([&] { return TARN_ring_queue_get(rq.get(), out.data(), &out_len); });
@@ -460,24 +459,19 @@ TEST_P(RingClaimsOfJoins, TakerWokenByAClaimWaitsForTheCopy) {
 // first, after the one stored before. (Under AddressSanitizer, a join that
 // touched the queue after destroy freed it fails the test.)
 TEST_P(RingClaimsOfJoins, DestroyWaitsForJoinsStillCopyingAndReleasesTheirElements) {
-    Watchdog watchdog;
-    PausesOff pauses_off;
-    const ClaimCase c = GetParam();
-    Ring owner = make_ring(Mode::thread_safe, 4, c.elem_size);
-    ASSERT_NE(owner, nullptr);
-    TARN_ring_queue_head *rq = owner.release();
+    TARN_ring_queue_head *ring = rq.release();
     auto join_of = [&](int seq) {
         const std::vector<unsigned char> bytes = ring_test::element(seq, c.len);
-        return TARN_ring_queue_join(rq, bytes.data(), c.len);
+        return TARN_ring_queue_join(ring, bytes.data(), c.len);
     };
     ASSERT_EQ(join_of(0), 0);
     __TARN_rq_test_pause_after_claim(0, 2, 100000);
     queue_test::Caller first([&] { return join_of(1); });
     queue_test::Caller second([&] { return join_of(2); });
-    while (TARN_ring_queue_get_count(rq) != 3) std::this_thread::sleep_for(1ms); // both claimed, now paused
+    while (TARN_ring_queue_get_count(ring) != 3) std::this_thread::sleep_for(1ms); // both claimed, now paused
     std::vector<std::vector<unsigned char>> released;
     TARN_ring_queue_destroy(
-        rq,
+        ring,
         [](void *data, int64_t len, void *arg) {
             const auto *bytes = static_cast<const unsigned char *>(data);
             static_cast<std::vector<std::vector<unsigned char>> *>(arg)->emplace_back(bytes, bytes + len);
