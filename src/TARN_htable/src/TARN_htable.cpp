@@ -612,17 +612,13 @@ HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, uint32_
     return w;
 }
 
-// TARN_htable_search on a plain table with locks: walks without the lock while
-// the thread has a record (r), else searches under the lock.
-__attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_handle *t, const void *key,
-                                                                  uint32_t key_len) {
-    htable_reader *r = htable_reader_of(t->readers);
-    if (!r) return plain_search<true>(t, key, key_len, [](void *) {});
-    const uint32_t hash = key_hash(t, key, key_len);
+// The walk without the lock of a thread that has its record r already.
+__attribute__((always_inline)) inline void *search_as_reader(TARN_htable_handle *t, htable_reader *r,
+                                                             const void *key, uint32_t key_len, uint32_t hash) {
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
     // Where the announcement is a fence it holds back the loads after it: start
     // the misses before it (prefetches, harmless whatever the chain becomes).
-    prefetch_first_item(t, b);
+    if (t->readers->walks_fence) prefetch_first_item(t, b);
     htable_reader_enter(t->readers, r);
     const UnlockedWalk w = walk_unlocked(t, b, key, key_len, hash);
     htable_reader_leave(r);
@@ -630,10 +626,54 @@ __attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_ha
     return w.data;
 }
 
-} // namespace
+// TARN_htable_search on a plain table with locks: walks without the lock while
+// the thread has a record (r), else searches under the lock.
+__attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_handle *t, const void *key,
+                                                                  uint32_t key_len) {
+    htable_reader *r = htable_reader_of(t->readers);
+    if (!r) return plain_search<true>(t, key, key_len, [](void *) {});
+    return search_as_reader(t, r, key, key_len, key_hash(t, key, key_len));
+}
 
-extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, const void *key,
-                                                    uint32_t key_len) noexcept {
+// ---- searches that make no call -------------------------------------------------
+// The commonest searches (a plain table with the default hash, a key of at most
+// 16 bytes, and with locks a thread that has walked before) need no call: made
+// in a function of their own that calls nothing, they save and restore no
+// registers, and a search stays short enough for the processor to start the
+// next one's cache misses while it waits for this one's. Every other search
+// goes on to the general entry (search_general).
+
+// The plain search of a table without locks, made without a call.
+__attribute__((always_inline)) inline void *search_one_thread(TARN_htable_handle *t, const void *key,
+                                                              uint32_t key_len, uint32_t hash) {
+    const uint32_t b = htable_mod(hash, t->hash_slot_size);
+    int32_t steps = 1;
+    hash_item **link = chain_lookup(t, b, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
+    record_search(t->stripes, steps);
+    return link ? htable_link_item(link)->data : nullptr;
+}
+
+// True, with the search's result in *data, when the search could be made
+// without a call; false when it takes the general entry.
+__attribute__((always_inline)) inline bool search_without_call(TARN_htable_handle *t, const void *key,
+                                                               uint32_t key_len, void **data) {
+    if (!plain_path_fits(t, key, key_len) || key_len > 16 || t->key2index != BKDR_hash_algo) return false;
+    const uint32_t hash = htable_bkdr(static_cast<const unsigned char *>(key), key_len);
+    if (!t->thread_safe) {
+        *data = search_one_thread(t, key, key_len, hash);
+        return true;
+    }
+    // a table with locks warns on every search while printing is on
+    if (!t->readers || htable_screen_print_on(t)) return false;
+    htable_reader *r = htable_reader_made(t->readers);
+    if (!r) return false;
+    *data = search_as_reader(t, r, key, key_len, hash);
+    return true;
+}
+
+// Every search that search_without_call does not finish.
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_general(TARN_htable_handle *table, const void *key,
+                                                               uint32_t key_len) {
     // a table with locks warns on every search while printing is on
     if (plain_path_fits(table, key, key_len)) {
         if (!table->thread_safe) return plain_search<false>(table, key, key_len, [](void *) {});
@@ -643,6 +683,14 @@ extern "C" HTABLE_HOT_PATH void *TARN_htable_search(TARN_htable_handle *table, c
         }
     }
     return search_checked(table, key, key_len);
+}
+
+} // namespace
+
+extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) noexcept {
+    void *data;
+    if (search_without_call(table, key, key_len, &data)) return data;
+    return search_general(table, key, key_len);
 }
 
 extern "C" HTABLE_HOT_PATH void *TARN_htable_search_cb(TARN_htable_handle *table, const void *key, uint32_t key_len,

@@ -171,6 +171,7 @@ static inline void htable_key_words_store(unsigned char *at, const void *key, ui
 HTABLE_WALK_READ static inline bool htable_key_words_equal(const unsigned char *at, const void *key, uint32_t len) {
     const auto *words = reinterpret_cast<const uint64_t *>(at);
     const auto *bytes = static_cast<const unsigned char *>(key);
+    if (len == 8) return htable_field_peek(words[0]) == htable_load64(bytes); // 64-bit integer keys
     const uint32_t full = len / 8;
     for (uint32_t i = 0; i < full; ++i)
         if (htable_field_peek(words[i]) != htable_load64(bytes + 8 * i)) return false;

@@ -88,15 +88,18 @@ extern __thread int32_t tl_reader_slot __attribute__((tls_model("initial-exec"))
 // the thread's slot claimed) when needed; null when no slot or memory is free.
 htable_reader *htable_reader_make(htable_reader_set *set);
 
+// The calling thread's record in set when it has one already, else null.
+static inline htable_reader *htable_reader_made(const htable_reader_set *set) {
+    const int32_t slot = tl_reader_slot;
+    if (slot <= 0) return nullptr;
+    // acquire: pairs with the release store that installed the record
+    return set->of_slot[slot - 1].load(std::memory_order_acquire);
+}
+
 // The calling thread's record in set, or null (search under the lock).
 static inline htable_reader *htable_reader_of(htable_reader_set *set) {
-    const int32_t slot = tl_reader_slot;
-    if (slot > 0) {
-        // acquire: pairs with the release store that installed the record
-        if (htable_reader *r = set->of_slot[slot - 1].load(std::memory_order_acquire)) return r;
-    } else if (slot < 0) {
-        return nullptr;
-    }
+    if (htable_reader *r = htable_reader_made(set)) return r;
+    if (tl_reader_slot < 0) return nullptr;
     return htable_reader_make(set);
 }
 
