@@ -152,11 +152,12 @@ __attribute__((always_inline)) inline hash_item **chain_find(hash_item **link, c
 // have made it: 0 for an empty chain, else the head's length bits for a chain
 // shorter than 7 and the chain's bucket_len byte for a longer one. The byte, and
 // so the bits, are the length while no chain of the table has held more than 255
-// items; after one has, every lookup of a non-empty chain walks.
+// items; after one has, every lookup walks its chain.
 inline bool ruled_out_unwalked(const TARN_htable_handle *t, uint32_t index, uint32_t hash, int32_t *steps) {
     const uintptr_t head = htable_link_word(&t->bucket[index]);
     if (head & htable_hash_mark(hash)) return false;
-    if (head == 0) return true; // empty
+    // An empty chain's word is 0, so its length bits count 0 steps: no branch
+    // on whether the chain is empty, which the processor could not guess.
     // relaxed: set under the stripe lock of the chain that went past 255, which
     // the lookups of that chain hold too; other chains' bytes stay exact
     if (t->chain_saturated.load(std::memory_order_relaxed)) return false;
