@@ -619,8 +619,9 @@ __attribute__((always_inline)) inline void *search_as_reader(TARN_htable_handle 
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
     // Where the announcement is a fence it holds back the loads after it: start
     // the misses before it (prefetches, harmless whatever the chain becomes).
-    if (t->readers->walks_fence) prefetch_first_item(t, b);
-    htable_reader_enter(t->readers, r);
+    const bool walks_fence = t->readers->walks_fence;
+    if (walks_fence) prefetch_first_item(t, b);
+    htable_reader_enter(walks_fence, r);
     const UnlockedWalk w = walk_unlocked(t, b, key, key_len, hash);
     htable_reader_leave(r);
     r->stats.record(w.steps);
@@ -637,16 +638,25 @@ __attribute__((always_inline)) inline void *search_unlocked_first(TARN_htable_ha
 }
 
 // ---- searches that make no call -------------------------------------------------
-// The commonest searches (a plain table with the default hash, a key of at most
-// 16 bytes, and with locks a thread that has walked before) need no call: made
-// in a function of their own that calls nothing, they save and restore no
-// registers, and a search stays short enough for the processor to start the
-// next one's cache misses while it waits for this one's. Every other search
-// goes on to the general entry (search_general).
+// The commonest searches (a plain table with the default hash, a key of 1 to 16
+// bytes, and with locks a thread that has walked before) need no call: each kind
+// is a function of its own that calls nothing, which TARN_htable_search jumps
+// to, so that it saves few registers and a search stays short enough for the
+// processor to start the next one's cache misses while it waits for this one's.
+// Every other search goes on to the general entry (search_general).
 
-// The plain search of a table without locks, made without a call.
-__attribute__((always_inline)) inline void *search_one_thread(TARN_htable_handle *t, const void *key,
-                                                              uint32_t key_len, uint32_t hash) {
+void *search_general(TARN_htable_handle *table, const void *key, uint32_t key_len);
+
+// What TARN_htable_search has checked before it jumps to one of the functions
+// below, told to the compiler: the key has 1 to 16 bytes.
+inline void key_len_checked(uint32_t key_len) {
+    if (key_len - 1 >= 16) __builtin_unreachable();
+}
+
+// The plain search of a table without locks.
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_one_thread(TARN_htable_handle *t, const void *key, uint32_t key_len) {
+    key_len_checked(key_len);
+    const uint32_t hash = htable_bkdr(static_cast<const unsigned char *>(key), key_len);
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
     int32_t steps = 1;
     hash_item **link = chain_lookup(t, b, key, key_len, hash, DefaultKeyMatch{htable_key_offset(t)}, &steps);
@@ -654,25 +664,16 @@ __attribute__((always_inline)) inline void *search_one_thread(TARN_htable_handle
     return link ? htable_link_item(link)->data : nullptr;
 }
 
-// True, with the search's result in *data, when the search could be made
-// without a call; false when it takes the general entry.
-__attribute__((always_inline)) inline bool search_without_call(TARN_htable_handle *t, const void *key,
-                                                               uint32_t key_len, void **data) {
-    if (!plain_path_fits(t, key, key_len) || key_len > 16 || t->key2index != BKDR_hash_algo) return false;
-    const uint32_t hash = htable_bkdr(static_cast<const unsigned char *>(key), key_len);
-    if (!t->thread_safe) {
-        *data = search_one_thread(t, key, key_len, hash);
-        return true;
-    }
-    // a table with locks warns on every search while printing is on
-    if (!t->readers || htable_screen_print_on(t)) return false;
+// The walk without the lock of a thread that has its record already; a thread
+// without one goes on to the general entry, which makes it.
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_as_known_reader(TARN_htable_handle *t, const void *key, uint32_t key_len) {
+    key_len_checked(key_len);
     htable_reader *r = htable_reader_made(t->readers);
-    if (!r) return false;
-    *data = search_as_reader(t, r, key, key_len, hash);
-    return true;
+    if (!r) return search_general(t, key, key_len);
+    return search_as_reader(t, r, key, key_len, htable_bkdr(static_cast<const unsigned char *>(key), key_len));
 }
 
-// Every search that search_without_call does not finish.
+// Every search that the functions above do not finish.
 HTABLE_HOT_PATH __attribute__((noinline)) void *search_general(TARN_htable_handle *table, const void *key,
                                                                uint32_t key_len) {
     // a table with locks warns on every search while printing is on
@@ -689,8 +690,12 @@ HTABLE_HOT_PATH __attribute__((noinline)) void *search_general(TARN_htable_handl
 } // namespace
 
 extern "C" void *TARN_htable_search(TARN_htable_handle *table, const void *key, uint32_t key_len) noexcept {
-    void *data;
-    if (search_without_call(table, key, key_len, &data)) return data;
+    // a key of 1 to 16 bytes (key_len - 1 wraps for 0)
+    if (table && key && key_len - 1 < 16 && table->plain_lookup && table->key2index == BKDR_hash_algo) {
+        if (!table->thread_safe) return search_one_thread(table, key, key_len);
+        // a table with locks warns on every search while printing is on
+        if (table->readers && !htable_screen_print_on(table)) return search_as_known_reader(table, key, key_len);
+    }
     return search_general(table, key, key_len);
 }
 

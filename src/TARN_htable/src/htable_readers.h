@@ -104,10 +104,11 @@ static inline htable_reader *htable_reader_of(htable_reader_set *set) {
 }
 
 // Announces a walk: the announcement comes before every read of the walk.
-static inline void htable_reader_enter(const htable_reader_set *set, htable_reader *r) {
+// walks_fence is the set's (read once by the caller, which may need it too).
+static inline void htable_reader_enter(bool walks_fence, htable_reader *r) {
     // relaxed load: only this thread writes the word; a fence orders the store
     r->reading.store(r->reading.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (set->walks_fence) tarn::fence_seq_cst();              // pairs with the fence of htable_readers_wait_for_walks
+    if (walks_fence) tarn::fence_seq_cst();                   // pairs with the fence of htable_readers_wait_for_walks
     else std::atomic_signal_fence(std::memory_order_seq_cst); // the compiler's order: the barrier comes from membarrier
 }
 
