@@ -108,6 +108,50 @@ TEST_P(RacingSearches, SeeOnlyTheirOwnKeysData) {
 INSTANTIATE_TEST_SUITE_P(KeyLengths, RacingSearches, testing::Values(size_t{8}, size_t{24}, size_t{200}),
                          [](const testing::TestParamInfo<size_t> &i) { return "bytes" + std::to_string(i.param); });
 
+// Keys of 1 to 24 bytes, all prefixes of one string and all on one chain, in a
+// table without locks (0) and in one whose searches walk without the lock (4):
+// a search finds its own key only, across the lengths where a search's path
+// changes (up to 8 bytes, 9 to 16, 17 and more, 0 refused), when the key
+// differs from the stored one in its first byte, its last, or its length; and
+// each search (but the refused one) counts once.
+class SearchKeyLengths : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(SearchKeyLengths, FindExactlyTheirKey) {
+    htable_test::Spec spec;
+    spec.thread_safe = GetParam();
+    spec.slots = 1;
+    Table t = htable_test::MakeTable(spec);
+    const std::string all = "abcdefghijklmnopqrstuvwxyz";
+    constexpr uint32_t kLongest = 24;
+    std::vector<int> data(kLongest + 1);
+    for (uint32_t len = 1; len <= kLongest; ++len) ASSERT_GT(TARN_htable_add(t.get(), all.data(), len, &data[len]), 0);
+    const SearchTotals before = Totals(t.get());
+    int64_t searches = 0;
+    auto search = [&](std::string k) {
+        ++searches;
+        return Search(t.get(), k);
+    };
+    for (uint32_t len = 1; len <= kLongest; ++len) {
+        SCOPED_TRACE(len);
+        const std::string key = all.substr(0, len);
+        EXPECT_EQ(search(key), &data[len]);
+        std::string last = key;
+        last.back() = 'Z';
+        EXPECT_EQ(search(last), nullptr);
+        std::string first = key;
+        first.front() = 'A';
+        EXPECT_EQ(search(first), nullptr);
+    }
+    EXPECT_EQ(search(all.substr(0, kLongest + 1)), nullptr);
+    EXPECT_EQ(TARN_htable_search(t.get(), all.data(), 0), nullptr);
+    EXPECT_EQ(Totals(t.get()).count - before.count, searches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SearchKeyLengths, testing::Values(0u, 4u),
+                         [](const testing::TestParamInfo<uint32_t> &i) {
+                             return i.param ? std::string("WalkWithoutLock") : std::string("NoLocks");
+                         });
+
 // Every search counts once with its steps, whichever thread made it and
 // whether it walked without the lock or, lacking a record, under it.
 TEST(UnlockedSearchStatistics, ExactOverManyThreads) {
