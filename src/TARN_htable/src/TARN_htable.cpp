@@ -614,8 +614,8 @@ HTABLE_WALK_READ UnlockedWalk walk_unlocked(const TARN_htable_handle *t, uint32_
 }
 
 // The walk without the lock of a thread that has its record r already.
-__attribute__((always_inline)) inline void *search_as_reader(TARN_htable_handle *t, htable_reader *r,
-                                                             const void *key, uint32_t key_len, uint32_t hash) {
+__attribute__((always_inline)) inline void *search_as_reader(TARN_htable_handle *t, htable_reader *r, const void *key,
+                                                             uint32_t key_len, uint32_t hash) {
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
     // Where the announcement is a fence it holds back the loads after it: start
     // the misses before it (prefetches, harmless whatever the chain becomes).
@@ -654,7 +654,8 @@ inline void key_len_checked(uint32_t key_len) {
 }
 
 // The plain search of a table without locks.
-HTABLE_HOT_PATH __attribute__((noinline)) void *search_one_thread(TARN_htable_handle *t, const void *key, uint32_t key_len) {
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_one_thread(TARN_htable_handle *t, const void *key,
+                                                                  uint32_t key_len) {
     key_len_checked(key_len);
     const uint32_t hash = htable_bkdr(static_cast<const unsigned char *>(key), key_len);
     const uint32_t b = htable_mod(hash, t->hash_slot_size);
@@ -666,7 +667,8 @@ HTABLE_HOT_PATH __attribute__((noinline)) void *search_one_thread(TARN_htable_ha
 
 // The walk without the lock of a thread that has its record already; a thread
 // without one goes on to the general entry, which makes it.
-HTABLE_HOT_PATH __attribute__((noinline)) void *search_as_known_reader(TARN_htable_handle *t, const void *key, uint32_t key_len) {
+HTABLE_HOT_PATH __attribute__((noinline)) void *search_as_known_reader(TARN_htable_handle *t, const void *key,
+                                                                       uint32_t key_len) {
     key_len_checked(key_len);
     htable_reader *r = htable_reader_made(t->readers);
     if (!r) return search_general(t, key, key_len);
