@@ -148,10 +148,28 @@ HTABLE_WALK_READ static inline hash_item *htable_next_peek(const hash_item *item
     return __atomic_load_n(&item->next, __ATOMIC_ACQUIRE); // acquire: pairs with the release of htable_link_store_word
 }
 
-// The n < 8 bytes at p as the low bytes of a word, the rest zero.
+// The n < 8 bytes at p as the low bytes of a word, the rest zero (what a copy
+// of them into a zeroed word gives on a little-endian machine), read as one
+// load of each of 4, 2 and 1 bytes that n holds: no loop and no buffer.
 static inline uint64_t htable_tail_word(const unsigned char *p, uint32_t n) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the word's lowest");
     uint64_t w = 0;
-    memcpy(&w, p, n);
+    unsigned shift = 0;
+    if (n & 4) {
+        uint32_t v;
+        memcpy(&v, p, sizeof v);
+        w = v;
+        p += 4;
+        shift = 32;
+    }
+    if (n & 2) {
+        uint16_t v;
+        memcpy(&v, p, sizeof v);
+        w |= uint64_t{v} << shift;
+        p += 2;
+        shift += 16;
+    }
+    if (n & 1) w |= uint64_t{*p} << shift;
     return w;
 }
 
