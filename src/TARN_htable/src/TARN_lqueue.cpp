@@ -47,18 +47,18 @@
 // after unlocking and only while some waiter of that side may still sleep;
 // close wakes every waiter of both sides.
 //
-// Work under a lock is kept to list links, counters and short copies. A join
-// allocates and fills its element before locking; a get unlinks its element
-// under the lock and copies it out and frees it after unlocking, when no other
-// thread can reach it any more. Elements of at most kSpareBytes are the
-// exception: their blocks all have room for kSpareBytes, a get copies such an
-// element out under the lock and keeps its block at its end, and a join that is
-// likely to find a kept block fills one under the lock. An end with enough kept
-// blocks passes a batch of them to the other end through `spare_batch`, so the
-// blocks freed by the gets at the front serve the joins at the back. Status
-// codes are those of every operation's checks in order: an element that could
-// not be allocated gives -4 only after the admission test and the limit have
-// passed.
+// Work under a lock is kept to list links, counters and short copies (made
+// inline, byte_copy.h). A join allocates and fills its element before locking;
+// a get unlinks its element under the lock and copies it out and frees it after
+// unlocking, when no other thread can reach it any more. Elements of at most
+// kSpareBytes are the exception: their blocks all have room for kSpareBytes, a
+// get copies such an element out under the lock and keeps its block at its end,
+// and a join that is likely to find a kept block fills one under the lock. An
+// end with enough kept blocks passes a batch of them to the other end through
+// `spare_batch`, so the blocks freed by the gets at the front serve the joins
+// at the back. Status codes are those of every operation's checks in order: an
+// element that could not be allocated gives -4 only after the admission test
+// and the limit have passed.
 //
 // Offers: create and destroy, the count and memory queries, the status texts,
 // the lock/wait/admission helpers, the three workers, the eleven operations,
@@ -73,6 +73,7 @@
 #include <cstring>
 #include <new>
 
+#include "byte_copy.h"
 #include "list_steps.h"
 #include "lqueue_records.h"
 #include "lqueue_test_hooks.h"
@@ -122,7 +123,7 @@ lq_node *element_fill(lq_node *node, const void *data, int64_t len) {
     node->node.prev = nullptr;
     node->buf = node + 1;
     node->buf_len = len;
-    std::memcpy(node->buf, data, static_cast<size_t>(len));
+    tarn::copy_bytes(node->buf, data, static_cast<size_t>(len));
     return node;
 }
 
@@ -143,7 +144,7 @@ lq_node *element_make(const void *data, int64_t len) {
 // Copy an element that no other thread can reach any more out to the caller,
 // and free it. Called after unlocking.
 void element_hand_over(lq_node *node, void *data, int64_t *data_len) {
-    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    tarn::copy_bytes(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
     std::free(node);
 }
@@ -218,7 +219,7 @@ bool hand_over_keeping_block(TARN_lqueue_handle *q, lq_end_state &e, lq_node *no
     if (!is_short(node->buf_len)) return false;
     if (spare_count(e) >= cap) spare_offer_batch(q, e);
     if (spare_count(e) >= cap) return false;
-    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    tarn::copy_bytes(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
     node->node.next = reinterpret_cast<TARN_list_node *>(e.spare);
     e.spare = node;
@@ -716,7 +717,7 @@ int TARN_q_get_v3(TARN_lqueue_handle *lqueue, void *data, int64_t *data_len, lq_
 int read_front(TARN_lqueue_handle *q, void *data, int64_t *data_len) {
     lq_node *node = end_element(q, kEndFront);
     if (data == nullptr || data_len == nullptr || node->buf_len > *data_len) return Status::kArgumentsError;
-    std::memcpy(data, node->buf, static_cast<size_t>(node->buf_len));
+    tarn::copy_bytes(data, node->buf, static_cast<size_t>(node->buf_len));
     *data_len = node->buf_len;
     return Status::kSuccess;
 }

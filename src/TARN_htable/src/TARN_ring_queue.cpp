@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_copy.h"
 #include "platform.h"
 #include "queue_status.h"
 #include "queue_sync.h"
@@ -40,6 +41,7 @@
 
 using namespace tarn_queue;
 using tarn::cpu_relax;
+using tarn::kInlineCopyBytes;
 using tarn::kPollSleepUs;
 
 namespace {
@@ -96,49 +98,6 @@ void rq_test_pause(int us) {
 }
 
 void *rq_malloc(size_t size) { return rq_alloc_should_fail() ? nullptr : std::malloc(size); }
-
-// Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
-// overlap in the middle; Width <= n <= 2 * Width.
-template <size_t Width>
-inline void rq_copy_ends(unsigned char *dst, const unsigned char *src, size_t n) {
-    unsigned char head[Width], tail[Width];
-    std::memcpy(head, src, Width);
-    std::memcpy(tail, src + n - Width, Width);
-    std::memcpy(dst, head, Width);
-    std::memcpy(dst + n - Width, tail, Width);
-}
-
-// Elements up to this size are copied inline, in a few moves: a call into the C
-// library's copy would cost as much as the rest of a join or get.
-constexpr uint32_t kInlineCopyBytes = 64;
-
-// One block copy of an element's n bytes, n at most kInlineCopyBytes.
-inline void rq_copy_short(void *dst_v, const void *src_v, uint32_t n) {
-    auto *dst = static_cast<unsigned char *>(dst_v);
-    const auto *src = static_cast<const unsigned char *>(src_v);
-    if (n == 8) {
-        std::memcpy(dst, src, 8);
-    } else if (n >= 32) {
-        rq_copy_ends<32>(dst, src, n);
-    } else if (n >= 16) {
-        rq_copy_ends<16>(dst, src, n);
-    } else if (n >= 8) {
-        rq_copy_ends<8>(dst, src, n);
-    } else if (n >= 4) {
-        rq_copy_ends<4>(dst, src, n);
-    } else if (n > 0) { // 1 to 3 bytes: the first, the middle and the last
-        const unsigned char first = src[0], middle = src[n / 2], last = src[n - 1];
-        dst[0] = first;
-        dst[n / 2] = middle;
-        dst[n - 1] = last;
-    }
-}
-
-// One block copy of an element's n bytes.
-inline void rq_copy(void *dst, const void *src, uint32_t n) {
-    if (n > kInlineCopyBytes) std::memcpy(dst, src, n);
-    else rq_copy_short(dst, src, n);
-}
 
 } // namespace
 
@@ -485,7 +444,7 @@ inline int rq_copy_oldest_unlocked(TARN_ring_queue_head *rq, void *data, int *da
         rq_publish_taken(rq, pos);
         return kSuccess;
     }
-    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
+    tarn::copy_bytes(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     if (!remove) return kSuccess;
     if (heap) rq_heap_release(rq, rq->ring_head[pos].elem.buf, len);
     rq_publish_taken(rq, pos);
@@ -499,13 +458,13 @@ inline int rq_store_newest_unlocked(TARN_ring_queue_head *rq, const void *data, 
     rq_slot &slot = rq->ring_head[pos];
     if (rq->fixed_size) {
         if (static_cast<uint32_t>(data_len) > rq->elem_size) return kLengthError;
-        rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
+        tarn::copy_bytes(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     } else if (data_len <= kInlineBytes) {
-        rq_copy(slot.elem.bytes, data, static_cast<uint32_t>(data_len));
+        tarn::copy_bytes(slot.elem.bytes, data, static_cast<uint32_t>(data_len));
     } else {
         void *copy = rq_heap_block(rq, data_len);
         if (!copy) return kMemoryFull;
-        rq_copy(copy, data, static_cast<uint32_t>(data_len));
+        tarn::copy_bytes(copy, data, static_cast<uint32_t>(data_len));
         slot.elem.buf = copy;
     }
     rq_publish_joined(rq, pos, data_len);
@@ -532,7 +491,7 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     const int pause_us = rq_test_pause_of_claim(rq_side::take);
     __TARN_rq_unlock(rq, rq_side::take);
     rq_test_pause(pause_us);
-    rq_copy(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
+    tarn::copy_bytes(data, rq_elem_bytes(rq, pos, len), static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
     // One waiting join: room came free. Waking before the emptied word leaves
     // that word the get's last access to the queue, the one that destroy waits for.
@@ -554,7 +513,7 @@ int rq_get_claimed(TARN_ring_queue_head *rq, void *data, int *data_len, bool wai
     rc = rq_copy_oldest_unlocked(rq, data, data_len, remove, &handed);
     __TARN_rq_unlock(rq, rq_side::take);
     if (handed) {
-        rq_copy(data, handed, static_cast<uint32_t>(*data_len));
+        tarn::copy_bytes(data, handed, static_cast<uint32_t>(*data_len));
         rq_heap_release(rq, handed, *data_len);
     }
     if (rc == kSuccess && remove) rq_wake(rq, rq_side::join); // one waiting join: a slot came free
@@ -639,7 +598,7 @@ int rq_join_thread_safe(TARN_ring_queue_head *rq, const void *data, int data_len
     if (rq_has_heap_copy(rq, data_len)) {
         heap = rq_heap_block(rq, data_len);
         if (!heap) return kMemoryFull;
-        rq_copy(heap, data, static_cast<uint32_t>(data_len));
+        tarn::copy_bytes(heap, data, static_cast<uint32_t>(data_len));
     }
     uint64_t number = 0;
     if (int rc = rq_claim_join(rq, data_len, wait, &number)) {
@@ -655,7 +614,7 @@ int rq_join_thread_safe(TARN_ring_queue_head *rq, const void *data, int data_len
     rq_test_pause(rq_test_pause_of_claim(rq_side::join));
     if (rq->fixed_size) rq_await_emptied(rq, pos);
     if (heap) rq->ring_head[pos].elem.buf = heap;
-    else rq_copy(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
+    else tarn::copy_bytes(rq_elem_bytes(rq, pos, data_len), data, static_cast<uint32_t>(data_len));
     rq_publish_word(rq, pos, number, data_len);
     return kSuccess;
 }
@@ -700,7 +659,7 @@ constexpr int kSlowPath = 1;
     RoleGuard guard(rq, rq_side::join);
     void *block = rq_spare_take(rq->spares, rq_spare_block_bytes(data_len));
     if (!block) return kSlowPath;
-    rq_copy(block, data, static_cast<uint32_t>(data_len));
+    tarn::copy_bytes(block, data, static_cast<uint32_t>(data_len));
     rq->ring_head[pos].elem.buf = block;
     rq_publish_joined(rq, pos, data_len);
     return kSuccess;
@@ -710,7 +669,7 @@ constexpr int kSlowPath = 1;
                                         bool remove) {
     RoleGuard guard(rq, rq_side::take);
     void *copy = rq->ring_head[pos].elem.buf;
-    rq_copy(data, copy, static_cast<uint32_t>(len));
+    tarn::copy_bytes(data, copy, static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
     if (!remove) return kSuccess;
     rq_heap_release(rq, copy, len);
@@ -729,7 +688,7 @@ constexpr int kSlowPath = 1;
     unsigned char *slot_bytes = rq_fast_bytes(rq, pos, data_len);
     if (!slot_bytes) return rq->spares ? rq_join_handed_back(rq, pos, data, data_len) : kSlowPath;
     RoleGuard guard(rq, rq_side::join);
-    rq_copy_short(slot_bytes, data, static_cast<uint32_t>(data_len));
+    tarn::copy_short(slot_bytes, data, static_cast<uint32_t>(data_len));
     rq_publish_joined(rq, pos, data_len);
     return kSuccess;
 }
@@ -747,7 +706,7 @@ constexpr int kSlowPath = 1;
     if (*data_len < len) return kSlowPath;
     if (!slot_bytes) return rq->spares ? rq_take_heap_copy(rq, pos, data, data_len, len, remove) : kSlowPath;
     RoleGuard guard(rq, rq_side::take);
-    rq_copy_short(data, slot_bytes, static_cast<uint32_t>(len));
+    tarn::copy_short(data, slot_bytes, static_cast<uint32_t>(len));
     *data_len = static_cast<int>(len);
     if (remove) rq_publish_taken(rq, pos);
     return kSuccess;
