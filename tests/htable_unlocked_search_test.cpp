@@ -59,8 +59,9 @@ SearchTotals Totals(TARN_htable_handle *t) {
 // Few buckets and one or two stripes make long chains whose items are removed
 // and their slots reused while the searches walk them. Stable keys are always
 // there, churned keys come and go (their data is their own slot in `data`),
-// absent keys never were. Slab-sized keys (8, 24 bytes) and heap-sized ones
-// (200 bytes: released to the heap while walks may read them).
+// absent keys never were. Slab-sized keys (4 and 12 bytes, which end in a
+// partial word; 8 and 24) and heap-sized ones (200 bytes: released to the heap
+// while walks may read them).
 class RacingSearches : public testing::TestWithParam<size_t> {};
 
 TEST_P(RacingSearches, SeeOnlyTheirOwnKeysData) {
@@ -105,7 +106,8 @@ TEST_P(RacingSearches, SeeOnlyTheirOwnKeysData) {
     for (uint32_t i = 0; i < kStable; ++i) EXPECT_EQ(Search(t.get(), keys[i]), &data[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyLengths, RacingSearches, testing::Values(size_t{8}, size_t{24}, size_t{200}),
+INSTANTIATE_TEST_SUITE_P(KeyLengths, RacingSearches,
+                         testing::Values(size_t{4}, size_t{8}, size_t{12}, size_t{24}, size_t{200}),
                          [](const testing::TestParamInfo<size_t> &i) { return "bytes" + std::to_string(i.param); });
 
 // Keys of 1 to 24 bytes, all prefixes of one string and all on one chain, in a
