@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "byte_copy.h"
 #include "htable_guard.h"
 #include "htable_hash.h"
 #include "htable_internal.h"
@@ -293,10 +294,8 @@ hash_item *__TARN_hash_alloc_resource(TARN_htable_handle *table, const void *key
     if (table->readers) {
         htable_key_words_store(htable_item_bytes(item, htable_key_offset(table)), key, key_len);
     } else if (htable_key_inline(table)) {
-        void *copy = htable_item_key(table, item);
-        if (key_len == sizeof(uint64_t))
-            memcpy(copy, key, sizeof(uint64_t)); // the commonest key: one move instead of a call
-        else memcpy(copy, key, key_len);
+        // keys of up to 64 bytes in a few moves instead of a call (byte_copy.h)
+        tarn::copy_bytes(htable_item_key(table, item), key, key_len);
     } else {
         void *copy = table->complex_key_dup ? table->complex_key_dup(key, key_len) : malloc(key_len);
         if (!copy) {
