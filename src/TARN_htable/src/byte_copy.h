@@ -1,7 +1,8 @@
-// Copies of queue elements' bytes: those of up to kInlineCopyBytes are made
-// inline in a few fixed-size moves, since a call into the C library's copy
-// would cost as much as the rest of a join or get (and, made under a lock,
-// would hold it that much longer); longer ones go to memcpy.
+// Copies of short byte strings (queue elements, hash-table keys): those of up
+// to kInlineCopyBytes are made inline in a few fixed-size moves, since a call
+// into the C library's copy would cost as much as the rest of a join, get or
+// insert (and, made under a lock, would hold it that much longer); longer ones
+// go to memcpy.
 #pragma once
 
 #include <cstddef>
