@@ -47,7 +47,7 @@ class Eliminate : public testing::Test {
     void TearDown() override { __TARN_htable_set_time_source(nullptr); }
 
     // A quiet table of s whose keys choose their buckets and whose data go to Release.
-    Table Make(htable_test::Spec s) {
+    Table Make(htable_test::TableSettings s) {
         s.key2index = IdHash;
         s.data_free = Release;
         return htable_test::MakeTable(s);

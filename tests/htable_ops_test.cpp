@@ -30,7 +30,7 @@ void ReleaseOther(void *data) { g_released[data] += 100; }
 
 // A quiet table of s whose keys choose their buckets; its data go to Release
 // unless release is false.
-Table Make(htable_test::Spec s, bool release = true) {
+Table Make(htable_test::TableSettings s, bool release = true) {
     s.key2index = IdHash;
     s.data_free = release ? Release : nullptr;
     return htable_test::MakeTable(s);

@@ -30,7 +30,7 @@ inline uint32_t IdHash(TARN_htable_handle *, const void *key, uint32_t len) {
 }
 
 // The fields of a one-shot table's record; every field not named here is zero.
-struct Spec {
+struct TableSettings {
     uint32_t thread_safe = 1;
     int32_t recursive = 1;
     uint32_t slots = 16;
@@ -42,7 +42,7 @@ struct Spec {
     TARN_htable_expire_notify_fn expire_notify = nullptr;
 };
 
-inline TARN_htable_create_args ArgsOf(const Spec &s) {
+inline TARN_htable_create_args ArgsOf(const TableSettings &s) {
     TARN_htable_create_args a;
     std::memset(&a, 0, sizeof(a));
     a.thread_safe = s.thread_safe;
@@ -58,7 +58,7 @@ inline TARN_htable_create_args ArgsOf(const Spec &s) {
 }
 
 // A table made by TARN_htable_create from s, with its screen printing off.
-inline Table MakeTable(const Spec &s) {
+inline Table MakeTable(const TableSettings &s) {
     const TARN_htable_create_args a = ArgsOf(s);
     Table t(TARN_htable_create(&a, sizeof(a)));
     TARN_htable_print_crtl(t.get(), 0);

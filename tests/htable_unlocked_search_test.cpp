@@ -25,7 +25,7 @@ namespace {
 using htable_test::Table;
 
 Table Make(uint32_t stripes, uint32_t slots) {
-    htable_test::Spec s;
+    htable_test::TableSettings s;
     s.thread_safe = stripes;
     s.slots = slots;
     Table t = htable_test::MakeTable(s);
@@ -119,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(KeyLengths, RacingSearches,
 class SearchKeyLengths : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(SearchKeyLengths, FindExactlyTheirKey) {
-    htable_test::Spec spec;
-    spec.thread_safe = GetParam();
-    spec.slots = 1;
-    Table t = htable_test::MakeTable(spec);
+    htable_test::TableSettings settings;
+    settings.thread_safe = GetParam();
+    settings.slots = 1;
+    Table t = htable_test::MakeTable(settings);
     const std::string all = "abcdefghijklmnopqrstuvwxyz";
     constexpr uint32_t kLongest = 24;
     std::vector<int> data(kLongest + 1);
