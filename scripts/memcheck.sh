@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-4}
 dir=build/memcheck
 command -v valgrind >/dev/null || { echo "scripts/memcheck.sh: valgrind not found (apt-get install valgrind)" >&2; exit 2; }
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE= -DTARN_BUILD_EXAMPLES=OFF >/dev/null
+# TARN_TESTS_UNDER_VALGRIND: the tests' racing loops move fewer elements and their
+# timed pauses last longer (tests/queue_waits.h), as under the sanitizers.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE= -DTARN_BUILD_EXAMPLES=OFF \
+  -DCMAKE_CXX_FLAGS=-DTARN_TESTS_UNDER_VALGRIND >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 mkdir -p "$dir/logs"
 rm -f "$dir"/logs/*.log

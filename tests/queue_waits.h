@@ -14,12 +14,20 @@ namespace queue_test {
 
 using namespace std::chrono_literals;
 
-// Racing tests move this many times fewer elements under AddressSanitizer or
-// ThreadSanitizer, which slow every call down.
+// True in the build that scripts/memcheck.sh runs under valgrind, which makes
+// every step of a test many times slower (and runs one thread at a time).
+#ifdef TARN_TESTS_UNDER_VALGRIND
+inline constexpr bool kUnderValgrind = true;
+#else
+inline constexpr bool kUnderValgrind = false;
+#endif
+
+// Racing tests move this many times fewer elements under AddressSanitizer,
+// ThreadSanitizer or valgrind, which slow every call down.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr int kRaceScale = 1;
 #else
-inline constexpr int kRaceScale = 10;
+inline constexpr int kRaceScale = kUnderValgrind ? 1 : 10;
 #endif
 
 // Long enough for a started thread to reach its wait on any CI machine; a

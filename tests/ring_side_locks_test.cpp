@@ -392,7 +392,8 @@ TEST(RingClaims, JoinWaitsForAGetStillCopyingOutOfItsSlot) {
         return TARN_ring_queue_timed_join(rq.get(), bytes.data(), kLen, -1);
     };
     ASSERT_EQ(join_waiting(0), 0);
-    constexpr auto kPause = 300ms;
+    // long enough for the test's 16 joins and gets, also under valgrind
+    constexpr auto kPause = queue_test::kUnderValgrind ? 6000ms : 300ms;
     __TARN_rq_test_pause_after_claim(1, 0, static_cast<int>(std::chrono::microseconds(kPause).count()));
     std::vector<std::vector<unsigned char>> out(kSlots, std::vector<unsigned char>(kLen));
     std::vector<int> out_len(kSlots, kLen);

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ratio>
+#include <type_traits>
 
 namespace tarn::detail {
 
@@ -31,14 +33,26 @@ template <class Rep, class Period>
 constexpr std::int64_t timeout_us(std::chrono::duration<Rep, Period> d) noexcept {
     using std::chrono::microseconds;
     if (d <= d.zero()) return 0;
-    // Compared in floating point so that no integer conversion can overflow first.
-    const std::chrono::duration<long double, std::micro> as_us = d;
-    if (as_us.count() >= static_cast<long double>(microseconds::max().count())) return kNoTimeLimitUs;
-    // Rounded up from the same value: std::chrono::ceil would convert a count of a
-    // period such as 1/3 s by multiplying first, which can overflow although the
-    // result fits. The long double holds every 64-bit count exactly.
-    const auto whole = static_cast<std::int64_t>(as_us.count());
-    return whole < as_us.count() ? whole + 1 : whole;
+    const std::int64_t limit = microseconds::max().count();
+    if constexpr (std::is_integral_v<Rep>) {
+        // Whole ticks: microseconds = ticks * num / den, rounded up, in 128 bits, so that
+        // no step can overflow (std::chrono::ceil would multiply a count of a period such
+        // as 1/3 s first, in the count's own type) and no step rounds (a long double
+        // need not hold every 64-bit count).
+        __extension__ typedef unsigned __int128 wide;
+        using per_tick = std::ratio_divide<Period, std::micro>; // reduced, num > 0
+        const wide ticks = static_cast<wide>(d.count());        // positive: < 2^64
+        const wide us = (ticks * static_cast<wide>(per_tick::num) + static_cast<wide>(per_tick::den) - 1) /
+                        static_cast<wide>(per_tick::den); // below 2^64 * 2^63 + 2^63
+        return us >= static_cast<wide>(limit) ? kNoTimeLimitUs : static_cast<std::int64_t>(us);
+    } else {
+        // A floating count: compared in floating point, so that no integer conversion
+        // can overflow first, and rounded up from the same value.
+        const std::chrono::duration<long double, std::micro> as_us = d;
+        if (as_us.count() >= static_cast<long double>(limit)) return kNoTimeLimitUs;
+        const auto whole = static_cast<std::int64_t>(as_us.count());
+        return whole < as_us.count() ? whole + 1 : whole;
+    }
 }
 
 } // namespace tarn::detail
