@@ -121,6 +121,9 @@ TEST(CxxTimeout, PeriodsThatAreNoWholeMicrosecondsRoundUpWithoutOverflow) {
     // Far below the 63-bit limit, but the integer steps of a conversion would overflow.
     EXPECT_EQ(timeout_us(thirds(10'000'000'000'000LL)), 3'333'333'333'333'333'334LL);
     EXPECT_EQ(timeout_us(frames(100'000'000'000'000LL)), 3'336'666'666'666'666'667LL);
+    // 5536880307650142857.14 us: more digits than a long double's 64-bit mantissa keeps
+    using sevenths = duration<long long, std::ratio<1, 7>>;
+    EXPECT_EQ(timeout_us(sevenths(38'758'162'153'551LL)), 5'536'880'307'650'142'858LL);
     EXPECT_EQ(timeout_us(thirds::max()), tarn::detail::kNoTimeLimitUs);
 }
 
