@@ -21,6 +21,8 @@ namespace {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kStressElements = 2000000; // millions of mixed-length elements even here
+#elif defined(TARN_TESTS_UNDER_VALGRIND)
+constexpr uint64_t kStressElements = 200000; // valgrind runs one thread at a time, each many times slower
 #else
 constexpr uint64_t kStressElements = 3000000;
 #endif
