@@ -17,12 +17,9 @@ inline constexpr uint32_t kInlineCopyBytes = 64;
 // Copies n bytes, src and dst apart, as two fixed-size moves of Width bytes that
 // overlap in the middle; Width <= n <= 2 * Width.
 template <size_t Width>
-inline void copy_ends(unsigned char *dst, const unsigned char *src, size_t n) {
-    unsigned char head[Width], tail[Width];
-    std::memcpy(head, src, Width);
-    std::memcpy(tail, src + n - Width, Width);
-    std::memcpy(dst, head, Width);
-    std::memcpy(dst + n - Width, tail, Width);
+inline void copy_ends(unsigned char *__restrict dst, const unsigned char *__restrict src, size_t n) {
+    std::memcpy(dst, src, Width);
+    std::memcpy(dst + n - Width, src + n - Width, Width);
 }
 
 // One block copy of n bytes, n at most kInlineCopyBytes.
