@@ -362,9 +362,12 @@ tarn_queue::SleepWord &sleep_word(TARN_lqueue_handle *q, Side side) {
 }
 
 // Wake one thread waiting for the side, unless every waiter is already woken.
-// Called after unlocking, once what the waiters wait for is published.
+// Called after unlocking, once what the waiters wait for is published. A queue
+// without a limit never makes a joiner wait for room (is_full_exact), so its
+// removals skip the check and its fence.
 void wake(TARN_lqueue_handle *q, Side side) {
-    if (q->thread_safe) sleep_word(q, side).wake_one();
+    if (!q->thread_safe || (side == Side::join && q->max_elem_num == 0)) return;
+    sleep_word(q, side).wake_one();
 }
 
 // relaxed: the flag is written with both locks held; callers hold one, or read
