@@ -43,9 +43,9 @@
 // WAITS. Takers sleep on not_empty and joiners on not_full (SleepWord in
 // queue_sync.h), with no lock held, once per operation at most in the waiting
 // forms, again after every wake-up until the deadline in the timed forms. Each
-// successful join wakes one waiting taker, each removal one waiting joiner,
-// after unlocking and only while some waiter of that side may still sleep;
-// close wakes every waiter of both sides.
+// successful join wakes one waiting taker, each removal one waiting joiner (a
+// queue without a limit has none), after unlocking and only while some waiter
+// of that side may still sleep; close wakes every waiter of both sides.
 //
 // Work under a lock is kept to list links, counters and short copies (made
 // inline, byte_copy.h). A join allocates and fills its element before locking;
