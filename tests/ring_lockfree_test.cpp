@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TARN_ring_queue.h"
+#include "queue_waits.h"
 #include "ring_test_hooks.h"
 #include "ring_test_support.h"
 
@@ -21,10 +22,9 @@ namespace {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kStressElements = 2000000; // millions of mixed-length elements even here
-#elif defined(TARN_TESTS_UNDER_VALGRIND)
-constexpr uint64_t kStressElements = 200000; // valgrind runs one thread at a time, each many times slower
 #else
-constexpr uint64_t kStressElements = 3000000;
+// valgrind runs one thread at a time, each many times slower
+constexpr uint64_t kStressElements = queue_test::kUnderValgrind ? 200000 : 3000000;
 #endif
 
 class RingDepth : public testing::TestWithParam<int> {};
